@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo asan test-asan debug format clean
+.PHONY: all deps build test demo asan test-asan tsan test-tsan fuzz bench debug format clean
 
 all: build
 
@@ -27,6 +27,23 @@ asan:
 
 test-asan:
 	$(MAKE) test PRESET=asan
+
+tsan:
+	$(MAKE) build PRESET=tsan
+
+# ThreadSanitizer over the threading-heavy folders.
+test-tsan: tsan
+	ctest --preset tsan -j $(JOBS) -L 'runtime|transport|engine'
+
+# libFuzzer programs (clang); run one with build/fuzz/tests/fuzz/<name> -max_total_time=60.
+fuzz:
+	@scripts/install-deps fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+bench: build
+	@for b in $$(find build/$(PRESET)/bench -maxdepth 1 -type f -executable | sort); do \
+	  echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
 format:
 	@tools/format
