@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -83,7 +84,42 @@ void BM_BinarySemaphorePingPong(benchmark::State& state) {
   partner.join();
 }
 
+// The same hand-over through a mutex and a condition variable per direction: like the engine's
+// events, a waiter sleeps at once, where the semaphore above spins briefly before sleeping.
+void BM_CondvarPingPong(benchmark::State& state) {
+  std::mutex m;
+  std::condition_variable pingCv, pongCv;
+  bool ping = false, pong = false, stop = false;
+  std::thread partner([&] {
+    std::unique_lock lock(m);
+    for (;;) {
+      pingCv.wait(lock, [&] { return ping; });
+      ping = false;
+      if (stop) {
+        break;
+      }
+      pong = true;
+      pongCv.notify_one();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock lock(m);
+    ping = true;
+    pingCv.notify_one();
+    pongCv.wait(lock, [&] { return pong; });
+    pong = false;
+  }
+  {
+    std::lock_guard lock(m);
+    stop = true;
+    ping = true;
+  }
+  pingCv.notify_one();
+  partner.join();
+}
+
 BENCHMARK(BM_EngineEventPingPong)->UseRealTime();
 BENCHMARK(BM_BinarySemaphorePingPong)->UseRealTime();
+BENCHMARK(BM_CondvarPingPong)->UseRealTime();
 
 }  // namespace
