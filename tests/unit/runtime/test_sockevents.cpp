@@ -1,6 +1,7 @@
 // Tests of the socket event loop over socket pairs: timer order and schedule, the timer and
 // socket deregistration rules, notify batching and ordering, the cross-thread deregistration
 // hand-shake, feigned events, abort and term, and descriptors above 1023.
+#include "FdCount.hpp"
 #include "runtime/sockevents.hpp"
 
 #include <dirent.h>
@@ -86,19 +87,6 @@ void drain(int fd) {
   char buf[256];
   while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
   }
-}
-
-int openFdCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) {
-    return -1;
-  }
-  while (readdir(d) != nullptr) {
-    ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 // Polls `pred` until it holds or a generous guard time passes (a guard against hangs, not a
@@ -729,7 +717,7 @@ TEST_F(SevTest, DeregistrationHandshakeIsTraced) {
 }
 
 TEST_F(SevTest, NotifyEventRemovedByAnotherThreadWhileTheLoopWaits) {
-  const int baseline = openFdCount();
+  const int baseline = ferrybox::test::openFdCount();
   sevContextId ctx = sevInitEx(1, 0, 0, nullptr, nullptr, 1);
   ASSERT_NE(ctx, nullptr);
   Barrier kept, removed;
@@ -748,7 +736,7 @@ TEST_F(SevTest, NotifyEventRemovedByAnotherThreadWhileTheLoopWaits) {
     EXPECT_EQ(loop.stop(), 0);
   }
   sevTerm(ctx);
-  EXPECT_EQ(openFdCount(), baseline);
+  EXPECT_EQ(ferrybox::test::openFdCount(), baseline);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -836,7 +824,7 @@ void reenterLoop(contextPointer context, timerEventId, sevContextId sevId) {
 }
 
 TEST_F(SevTest, TermWhileTheLoopRunsOnlyAbortsAndLaterFrees) {
-  const int baseline = openFdCount();
+  const int baseline = ferrybox::test::openFdCount();
   sevContextId ctx = sevInit(1);
   ASSERT_NE(ctx, nullptr);
   auto p = std::make_unique<Pair>();
@@ -878,7 +866,7 @@ TEST_F(SevTest, TermWhileTheLoopRunsOnlyAbortsAndLaterFrees) {
   // From another thread after the loop has ended: freed, descriptors back to the baseline.
   std::thread([ctx] { sevTerm(ctx); }).join();
   p.reset();
-  EXPECT_EQ(openFdCount(), baseline);
+  EXPECT_EQ(ferrybox::test::openFdCount(), baseline);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Tests of the socket utilities: the lingering close against loopback peers, waits, socket
 // options, address helpers and the creation of server and client sockets. Only loopback
 // addresses are used; no name is ever looked up.
+#include "FdCount.hpp"
 #include "runtime/sockstuf.hpp"
 
 #include <arpa/inet.h>
@@ -68,19 +69,6 @@ bool eventually(const std::function<bool()>& pred, int guardMs = 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pred();
-}
-
-int openFdCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) {
-    return -1;
-  }
-  while (readdir(d) != nullptr) {
-    ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 sockaddr_storage v4(const char* text, unsigned short port) {
@@ -326,11 +314,11 @@ TEST_F(LingerTest, InitializeAndFinalizeLeaveNoDescriptorAndClearTheCoreLimit) {
   }
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &raised), 0);
 
-  const int baseline = openFdCount();
+  const int baseline = ferrybox::test::openFdCount();
   ASSERT_EQ(SockInitialize(), 1);
   EXPECT_EQ(SockInitialize(), 1);  // a second start changes nothing
   SockFinalize();
-  EXPECT_EQ(openFdCount(), baseline);
+  EXPECT_EQ(ferrybox::test::openFdCount(), baseline);
   rlimit after{};
   ASSERT_EQ(getrlimit(RLIMIT_CORE, &after), 0);
   EXPECT_EQ(after.rlim_cur, 0u);
