@@ -1,0 +1,161 @@
+// ferrybox-testpeer: the stand-in peers the tests and the demo run against.
+// Usage: ferrybox-testpeer <mode> [options]; see testpeer/README.md.
+
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud_service.hpp"
+#include "http_server.hpp"
+
+namespace {
+
+using namespace ferrybox::testpeer;
+
+constexpr const char* kUsage =
+    "usage: ferrybox-testpeer <mode> [options]\n"
+    "modes:\n"
+    "  cloud   cloud-service fake: API key validation and statistics\n"
+    "cloud options:\n"
+    "  --listen ADDR:PORT     numeric IPv4 address and port (port 0 picks one); default "
+    "127.0.0.1:0\n"
+    "  --tls CERT KEY         serve HTTPS with this PEM certificate chain and key\n"
+    "  --keys FILE            JSON keys file (required)\n"
+    "  --stats-log FILE       append one JSON line per statistics request (mode 0600)\n"
+    "  --stats-path PATH      path that receives statistics POSTs; default /stats\n"
+    "  --stats-status N       status answered to statistics POSTs; default 200\n";
+
+bool parseListen(std::string_view text, std::string& host, uint16_t& port) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return false;
+  host = std::string(text.substr(0, colon));
+  std::string_view p = text.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535)
+    return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// Blocks SIGINT/SIGTERM in every thread and waits for one of them.
+void waitForStopSignal(const sigset_t& set) {
+  int sig = 0;
+  sigwait(&set, &sig);
+  logLine(std::string("stopping on signal ") + std::to_string(sig));
+}
+
+int runCloud(const std::vector<std::string>& args, const sigset_t& signals) {
+  HttpServerOptions server;
+  CloudOptions cloud;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto need = [&](std::size_t n) {
+      if (i + n >= args.size()) {
+        std::cerr << "ferrybox-testpeer: " << a << " needs " << n << " value(s)\n" << kUsage;
+        return false;
+      }
+      return true;
+    };
+    if (a == "--listen") {
+      if (!need(1))
+        return 2;
+      if (!parseListen(args[++i], server.host, server.port)) {
+        std::cerr << "ferrybox-testpeer: --listen wants ADDR:PORT\n";
+        return 2;
+      }
+    } else if (a == "--tls") {
+      if (!need(2))
+        return 2;
+      server.certFile = args[++i];
+      server.keyFile = args[++i];
+    } else if (a == "--keys") {
+      if (!need(1))
+        return 2;
+      cloud.keysFile = args[++i];
+    } else if (a == "--stats-log") {
+      if (!need(1))
+        return 2;
+      cloud.statsLog = args[++i];
+    } else if (a == "--stats-path") {
+      if (!need(1))
+        return 2;
+      cloud.statsPath = args[++i];
+      if (cloud.statsPath.empty() || cloud.statsPath.front() != '/') {
+        std::cerr << "ferrybox-testpeer: --stats-path must start with '/'\n";
+        return 2;
+      }
+    } else if (a == "--stats-status") {
+      if (!need(1))
+        return 2;
+      const std::string& v = args[++i];
+      int s = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
+      if (ec != std::errc() || end != v.data() + v.size() || s < 100 || s > 599) {
+        std::cerr << "ferrybox-testpeer: --stats-status wants an HTTP status\n";
+        return 2;
+      }
+      cloud.statsStatus = s;
+    } else {
+      std::cerr << "ferrybox-testpeer: unknown option " << a << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (cloud.keysFile.empty()) {
+    std::cerr << "ferrybox-testpeer: cloud needs --keys FILE\n" << kUsage;
+    return 2;
+  }
+  CloudService service;
+  if (std::string e = service.load(cloud); !e.empty()) {
+    std::cerr << "ferrybox-testpeer: " << e << "\n";
+    return 1;
+  }
+  server.redact = [](std::string_view t) { return redactTarget(t); };
+  HttpServer http(server, [&service](const HttpRequest& r) { return service.handle(r); });
+  if (std::string e = http.start(); !e.empty()) {
+    std::cerr << "ferrybox-testpeer: " << e << "\n";
+    return 1;
+  }
+  service.setSelfUrl(std::string(http.tls() ? "https://" : "http://") + server.host + ":" +
+                     std::to_string(http.port()));
+  std::printf("listening on %s:%u\n", server.host.c_str(), static_cast<unsigned>(http.port()));
+  std::fflush(stdout);
+  logLine("cloud service on " + server.host + ":" + std::to_string(http.port()) +
+          (http.tls() ? " (https)" : " (http)"));
+  waitForStopSignal(signals);
+  http.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the stop signals before any thread exists; the main thread waits for them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (argc < 2) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::string mode = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (mode == "--help" || mode == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (mode == "cloud")
+    return runCloud(args, signals);
+  std::cerr << "ferrybox-testpeer: unknown mode " << mode << "\n" << kUsage;
+  return 2;
+}
