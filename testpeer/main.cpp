@@ -12,6 +12,7 @@
 
 #include "cloud_service.hpp"
 #include "http_server.hpp"
+#include "proxy_stub.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr const char* kUsage =
     "usage: ferrybox-testpeer <mode> [options]\n"
     "modes:\n"
     "  cloud   cloud-service fake: API key validation and statistics\n"
+    "  proxy   HTTP proxy stand-in (absolute-form forwarding, CONNECT relay)\n"
     "cloud options:\n"
     "  --listen ADDR:PORT     numeric IPv4 address and port (port 0 picks one); default "
     "127.0.0.1:0\n"
@@ -28,7 +30,12 @@ constexpr const char* kUsage =
     "  --keys FILE            JSON keys file (required)\n"
     "  --stats-log FILE       append one JSON line per statistics request (mode 0600)\n"
     "  --stats-path PATH      path that receives statistics POSTs; default /stats\n"
-    "  --stats-status N       status answered to statistics POSTs; default 200\n";
+    "  --stats-status N       status answered to statistics POSTs; default 200\n"
+    "proxy options (mode proxy: forwards to loopback origins only):\n"
+    "  --listen ADDR:PORT     numeric IPv4 address and port; default 127.0.0.1:0\n"
+    "  --log FILE             one JSON line per request (required, mode 0600)\n"
+    "  --refuse-connect       answer every CONNECT with 403\n"
+    "  --require-auth U:P     demand Basic Proxy-Authorization with these credentials (407)\n";
 
 bool parseListen(std::string_view text, std::string& host, uint16_t& port) {
   std::size_t colon = text.rfind(':');
@@ -133,6 +140,48 @@ int runCloud(const std::vector<std::string>& args, const sigset_t& signals) {
   return 0;
 }
 
+int runProxy(const std::vector<std::string>& args, const sigset_t& signals) {
+  ProxyOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool hasValue = i + 1 < args.size();
+    if (a == "--listen" && hasValue) {
+      if (!parseListen(args[++i], options.host, options.port)) {
+        std::cerr << "ferrybox-testpeer: --listen wants ADDR:PORT\n";
+        return 2;
+      }
+    } else if (a == "--log" && hasValue) {
+      options.logFile = args[++i];
+    } else if (a == "--require-auth" && hasValue) {
+      options.requireAuth = args[++i];
+      if (options.requireAuth.find(':') == std::string::npos) {
+        std::cerr << "ferrybox-testpeer: --require-auth wants USER:PASS\n";
+        return 2;
+      }
+    } else if (a == "--refuse-connect") {
+      options.refuseConnect = true;
+    } else {
+      std::cerr << "ferrybox-testpeer: bad proxy option " << a << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (options.logFile.empty()) {
+    std::cerr << "ferrybox-testpeer: proxy needs --log FILE\n" << kUsage;
+    return 2;
+  }
+  ProxyStub proxy(options);
+  if (std::string e = proxy.start(); !e.empty()) {
+    std::cerr << "ferrybox-testpeer: " << e << "\n";
+    return 1;
+  }
+  std::printf("listening on %s:%u\n", options.host.c_str(), static_cast<unsigned>(proxy.port()));
+  std::fflush(stdout);
+  logLine("proxy on " + options.host + ":" + std::to_string(proxy.port()));
+  waitForStopSignal(signals);
+  proxy.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +205,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "cloud")
     return runCloud(args, signals);
+  if (mode == "proxy")
+    return runProxy(args, signals);
   std::cerr << "ferrybox-testpeer: unknown mode " << mode << "\n" << kUsage;
   return 2;
 }
