@@ -320,24 +320,34 @@ void HttpServer::reapFinished() {
   }
 }
 
-void HttpServer::acceptLoop() {
+int acceptClient(int listenFd, int wakeFd, const std::atomic<bool>& stopping, std::string& peer) {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR)
         continue;
-      return;
+      return -1;
     }
-    if (fds[1].revents != 0 || stopping_)
-      return;
+    if (fds[1].revents != 0 || stopping)
+      return -1;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
     if (fd < 0)
       continue;
     char ip[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    std::string peer = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+    peer = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+    return fd;
+  }
+}
+
+void HttpServer::acceptLoop() {
+  for (;;) {
+    std::string peer;
+    const int fd = acceptClient(listenFd_, wakeRead_, stopping_, peer);
+    if (fd < 0)
+      return;
     reapFinished();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> g(threadsLock_);

@@ -69,6 +69,12 @@ struct HttpServerOptions {
 // Writes one line to standard error under a process-wide lock (adds the line feed).
 void logLine(std::string_view line);
 
+// Waits for the next connection on `listenFd` until `wakeFd` becomes readable or `stopping` is
+// set. Returns the accepted descriptor (close-on-exec) with `peer` set to "ip:port", or -1 when
+// the accept loop should end. Failed accepts are skipped.
+[[nodiscard]] int acceptClient(int listenFd, int wakeFd, const std::atomic<bool>& stopping,
+                               std::string& peer);
+
 // Standard reason phrase for the statuses the peer uses ("Unknown" for others).
 [[nodiscard]] std::string_view reasonPhrase(int status);
 

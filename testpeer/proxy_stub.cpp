@@ -275,22 +275,10 @@ void ProxyStub::stop() {
 
 void ProxyStub::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    if (fds[1].revents != 0 || stopping_)
-      return;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    std::string who;
+    const int fd = acceptClient(listenFd_, wakeRead_, stopping_, who);
     if (fd < 0)
-      continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    std::string who = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+      return;
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> g(lock_);
     // Join workers that have finished so a long run does not pile up threads.
