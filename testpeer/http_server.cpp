@@ -43,7 +43,7 @@ std::string_view trimOws(std::string_view s) {
 
 bool isTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 // Outside text in a log line: control bytes are shown as \xNN so a request cannot forge

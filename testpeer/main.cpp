@@ -13,6 +13,7 @@
 #include "cloud_service.hpp"
 #include "http_server.hpp"
 #include "proxy_stub.hpp"
+#include "transfer_server.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr const char* kUsage =
     "modes:\n"
     "  cloud   cloud-service fake: API key validation and statistics\n"
     "  proxy   HTTP proxy stand-in (absolute-form forwarding, CONNECT relay)\n"
+    "  transfer  transfer server: channel connect and log-on conversation, then a session\n"
     "cloud options:\n"
     "  --listen ADDR:PORT     numeric IPv4 address and port (port 0 picks one); default "
     "127.0.0.1:0\n"
@@ -35,7 +37,22 @@ constexpr const char* kUsage =
     "  --listen ADDR:PORT     numeric IPv4 address and port; default 127.0.0.1:0\n"
     "  --log FILE             one JSON line per request (required, mode 0600)\n"
     "  --refuse-connect       answer every CONNECT with 403\n"
-    "  --require-auth U:P     demand Basic Proxy-Authorization with these credentials (407)\n";
+    "  --require-auth U:P     demand Basic Proxy-Authorization with these credentials (407)\n"
+    "transfer options:\n"
+    "  --listen ADDR:PORT     numeric IPv4 address and port; default 127.0.0.1:49221\n"
+    "  --cert CHAIN.pem       server certificate chain (required)\n"
+    "  --key KEY.pem          its RSA private key (required)\n"
+    "  --user NAME            the user allowed to log on (required)\n"
+    "  --password PW          that user's password (required)\n"
+    "  --log FILE             JSON event log, one object a line (required, mode 0600)\n"
+    "  --bucket DIR           folder for stored objects (must exist)\n"
+    "  --after-logon MODE     echo (default), sink or launch\n"
+    "  --itc-reply K=V        send K=V back in an itc_param line before userdata-ok\n"
+    "                         (repeatable)\n"
+    "  --fault STAGE:KIND[=TEXT]  scripted fault (repeatable, one per stage); STAGE is\n"
+    "                         connect, handshake, logon or auth; KIND is silence, drop, rst,\n"
+    "                         line=TEXT, vuz_pc=TEXT, reject (auth), itc_fault=TEXT (auth)\n"
+    "  --version-reply N      protocol version answered at log-on; default 24\n";
 
 bool parseListen(std::string_view text, std::string& host, uint16_t& port) {
   std::size_t colon = text.rfind(':');
@@ -182,6 +199,25 @@ int runProxy(const std::vector<std::string>& args, const sigset_t& signals) {
   return 0;
 }
 
+int runTransfer(const std::vector<std::string>& args, const sigset_t& signals) {
+  TransferServerOptions options;
+  if (std::string e = parseTransferArgs(args, options); !e.empty()) {
+    std::cerr << "ferrybox-testpeer: " << e << "\n" << kUsage;
+    return 2;
+  }
+  TransferServer server(options);
+  if (std::string e = server.start(); !e.empty()) {
+    std::cerr << "ferrybox-testpeer: " << e << "\n";
+    return 1;
+  }
+  std::printf("listening on %s:%u\n", options.host.c_str(), static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+  logLine("transfer server on " + options.host + ":" + std::to_string(server.port()));
+  waitForStopSignal(signals);
+  server.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +243,8 @@ int main(int argc, char** argv) {
     return runCloud(args, signals);
   if (mode == "proxy")
     return runProxy(args, signals);
+  if (mode == "transfer")
+    return runTransfer(args, signals);
   std::cerr << "ferrybox-testpeer: unknown mode " << mode << "\n" << kUsage;
   return 2;
 }

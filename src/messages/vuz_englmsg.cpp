@@ -114,6 +114,8 @@ constexpr _entrymsg_ b41203[] = {{1, "Unsupported file response version %ver% re
 constexpr _entrymsg_ b41204[] = {{1, "Zlib deflation error %error% processing manifest file descriptors."}};
 constexpr _entrymsg_ b41206[] = {{1, "Zlib inflation error %error% processing manifest file responses."}};
 constexpr _entrymsg_ b41207[] = {{1, "Zlib inflation error %error% processing manifest file descriptors."}};
+// Our own entry: a peer's manifest record that fails the decoder's bounds checks.
+constexpr _entrymsg_ b41208[] = {{1, "Malformed manifest %kind% record received: %reason%."}};
 constexpr _entrymsg_ b41300[] = {{1, "Unable to create a TCP socket for communication with '%server%': %err%"}};
 constexpr _entrymsg_ b41301[] = {{1, "Unable to establish a TCP connection with '%server%:%port%': %err%"}};
 constexpr _entrymsg_ b41302[] = {{1, "Insufficient memory available to initialize a TCP transport channel for communication with '%server%"}};
@@ -246,6 +248,7 @@ _catentry_ g_entries[] = {
     {nullptr, 41204, MSG_CAT_APPLICATION, 1, b41204},
     {nullptr, 41206, MSG_CAT_APPLICATION, 1, b41206},
     {nullptr, 41207, MSG_CAT_APPLICATION, 1, b41207},
+    {nullptr, 41208, MSG_CAT_APPLICATION, 1, b41208},
     {nullptr, 41300, MSG_CAT_APPLICATION, 1, b41300},
     {nullptr, 41301, MSG_CAT_APPLICATION, 1, b41301},
     {nullptr, 41302, MSG_CAT_APPLICATION, 1, b41302},

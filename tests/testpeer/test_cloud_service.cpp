@@ -357,6 +357,7 @@ TEST(CloudPeerCommandLine, BadInvocationsFail) {
 }
 
 TEST(RequestHead, ParsesOrNamesTheFault) {
+  using namespace std::string_literals;  // heads holding NUL bytes
   struct Case {
     std::string head;
     std::string error;  // "" when it must parse
@@ -373,6 +374,8 @@ TEST(RequestHead, ParsesOrNamesTheFault) {
       {"GET /a HTTP/1.1\r\nNoColon", "header without name"},
       {"GET /a HTTP/1.1\r\n: v", "header without name"},
       {"GET /a HTTP/1.1\r\nBad Name: v", "malformed header name"},
+      {"GET /a HTTP/1.1\r\nA\0: v"s, "malformed header name"},
+      {"G\0T /a HTTP/1.1"s, "malformed method"},
       {"GET /a HTTP/1.1\r\nA: b\r\n folded", "folded header line"},
       {"GET /a HTTP/1.1\r\nA: b\nC: d", "bare line feed in header"},
   };

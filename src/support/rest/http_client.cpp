@@ -5,8 +5,30 @@
 namespace rest {
 
 std::shared_ptr<http_request> http_client::make(http_method method, const uri_builder& target) {
-  std::lock_guard lock(_mutex);
-  return std::make_shared<http_request>(method, target, _settings, _proxy);
+  // Copied under the lock; the pools may make this thread wait, which must not hold it.
+  std::optional<http_client_settings> settings;
+  std::optional<http_proxy> proxy;
+  {
+    std::lock_guard lock(_mutex);
+    settings.emplace(_settings);
+    proxy = _proxy;
+  }
+  auto& pool = method == http_method::get ? _get_pool : _stream_pool;
+  std::shared_ptr<http_request> request = pool.acquire(method, target, *settings, proxy);
+  if (!proxy) {
+    return request;
+  }
+  std::shared_ptr<proxied_request> wrapper = _proxy_pool.acquire(std::move(request));
+  // Shares the wrapper's ownership: the last reference returns the wrapper to the proxy pool,
+  // and with it the request to its method's pool.
+  http_request* const inner = wrapper->request.get();
+  return std::shared_ptr<http_request>(std::move(wrapper), inner);
+}
+
+void http_client::cancel_pools() {
+  _get_pool.cancel();
+  _stream_pool.cancel();
+  _proxy_pool.cancel();
 }
 
 std::shared_ptr<http_request> http_client::get(const uri_builder& target) {

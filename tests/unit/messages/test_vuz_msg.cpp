@@ -722,7 +722,7 @@ TEST(Catalogue, EveryEntryIsWellFormedAndFoundThroughTheHash) {
   ASSERT_EQ(buildCategoryLookupTable(), 1);
   const CAT* cat = msg_catalog();
   EXPECT_STREQ(cat->version, "\"Message Catalog 1.0\"");
-  EXPECT_EQ(cat->count, 130);
+  EXPECT_EQ(cat->count, 131);  // the catalogue, plus our malformed-manifest entry 41208
   EXPECT_GE(cat->bucketCount, cat->count);
   EXPECT_EQ(cat->bucketCount & (cat->bucketCount - 1), 0);
   int previous = 0;

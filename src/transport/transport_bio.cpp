@@ -1,0 +1,252 @@
+// OpenSSL BIO method over a TCP socket, and the readiness waits on transport BIOs.
+//
+// The socket number lives in the BIO's data pointer (as an integer); the BIO's init flag says
+// whether a socket is attached. The method is built once per process (a function-local static,
+// so concurrent first calls are safe) with a type index of its own from BIO_get_new_index().
+#include "transport/transport_bio.hpp"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/common.hpp"
+#include "runtime/sockstuf.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The socket stored in a TCP BIO
+
+int bioSocket(const BIO* bio) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(const_cast<BIO*>(bio))));
+}
+
+void setBioSocket(BIO* bio, int sock) {
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
+}
+
+// After the connection is up only these mean "try again later"; anything else (ENOTCONN on a
+// dead socket, EPROTO, ...) is a real failure, so a caller never spins on a broken socket.
+bool tcpRetryable(int err) {
+  return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// Gives up the BIO's socket when the BIO owns it: at once with the no-drain flag, else through
+// the lingering close (half-close, drain what the peer still sends, then close).
+void releaseTcpSocket(BIO* bio) {
+  if (BIO_get_shutdown(bio) != 0 && BIO_get_init(bio) != 0) {
+    const int sock = bioSocket(bio);
+    if (BIO_test_flags(bio, BIO_FLAGS_TRANSPORT_NO_DRAIN) != 0) {
+      close(sock);
+    } else {
+      SockShutdown(sock);
+    }
+  }
+  BIO_set_init(bio, 0);
+  setBioSocket(bio, -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Method entries
+
+int tcpWrite(BIO* bio, const char* data, int len) {
+  if (data == nullptr || len <= 0) {
+    return 0;
+  }
+  errno = 0;
+  // MSG_NOSIGNAL: a peer that went away is an EPIPE result, never a process-wide signal.
+  const ssize_t n = send(bioSocket(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  const int err = errno;
+  BIO_clear_retry_flags(bio);
+  if (n < 1 && tcpRetryable(err)) {
+    BIO_set_retry_write(bio);
+  }
+  errno = err;
+  return static_cast<int>(n);
+}
+
+int tcpRead(BIO* bio, char* out, int len) {
+  if (out == nullptr || len <= 0) {
+    return 0;
+  }
+  errno = 0;
+  const ssize_t n = recv(bioSocket(bio), out, static_cast<size_t>(len), 0);
+  const int err = errno;
+  BIO_clear_retry_flags(bio);
+  if (n < 1 && tcpRetryable(err)) {
+    BIO_set_retry_read(bio);
+  }
+  errno = err;
+  return static_cast<int>(n);
+}
+
+int tcpPuts(BIO* bio, const char* text) {
+  if (text == nullptr) {
+    return 0;
+  }
+  return tcpWrite(bio, text, static_cast<int>(strlen(text)));
+}
+
+long tcpCtrl(BIO* bio, int cmd, long num, void* ptr) {
+  switch (cmd) {
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_get_shutdown(bio);
+    case BIO_CTRL_SET_CLOSE:
+      BIO_set_shutdown(bio, static_cast<int>(num));
+      return 1;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return BIO_get_init(bio) != 0 ? GetSockPending(bioSocket(bio)) : -1;
+    case BIO_C_GET_FD: {
+      const int sock = BIO_get_init(bio) != 0 ? bioSocket(bio) : -1;
+      if (sock >= 0 && ptr != nullptr) {
+        *static_cast<int*>(ptr) = sock;
+      }
+      return sock;
+    }
+    case BIO_C_SET_FD:
+      if (ptr == nullptr) {
+        return 0;
+      }
+      releaseTcpSocket(bio);
+      setBioSocket(bio, *static_cast<const int*>(ptr));
+      BIO_set_shutdown(bio, static_cast<int>(num));
+      BIO_set_init(bio, 1);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int tcpCreate(BIO* bio) {
+  setBioSocket(bio, -1);
+  BIO_set_init(bio, 0);
+  return 1;
+}
+
+int tcpDestroy(BIO* bio) {
+  if (bio == nullptr) {
+    return 0;
+  }
+  releaseTcpSocket(bio);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Method table (built once)
+
+struct TcpMethod {
+  BIO_METHOD* method = nullptr;
+  int type = 0;
+
+  TcpMethod() {
+    const int index = BIO_get_new_index();
+    if (index <= 0) {
+      return;
+    }
+    // A descriptor source/sink: the number is a real socket, so SSL_get_fd works on it.
+    const int t = index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+    BIO_METHOD* m = BIO_meth_new(t, "tcp_transport");
+    if (m == nullptr) {
+      return;
+    }
+    if (BIO_meth_set_write(m, tcpWrite) != 1 || BIO_meth_set_read(m, tcpRead) != 1 ||
+        BIO_meth_set_puts(m, tcpPuts) != 1 || BIO_meth_set_ctrl(m, tcpCtrl) != 1 ||
+        BIO_meth_set_create(m, tcpCreate) != 1 || BIO_meth_set_destroy(m, tcpDestroy) != 1) {
+      BIO_meth_free(m);
+      return;
+    }
+    method = m;
+    type = t;
+  }
+  // The method lives until the process ends: BIOs may still be freed during static
+  // destruction, so it is never freed.
+};
+
+const TcpMethod& tcpMethod() {
+  static const TcpMethod m;
+  return m;
+}
+
+// The socket under a TCP BIO, or -1 when it has none (the caller fails with error 22).
+int waitSocket(BIO* bio) {
+  if (bio == nullptr || BIO_get_init(bio) == 0) {
+    return -1;
+  }
+  return bioSocket(bio);
+}
+
+int failInvalid() {
+  SetErrorNum(EINVAL, ERRNUM_CAT_SOCKET);
+  return -1;
+}
+
+}  // namespace
+
+const BIO_METHOD* BIO_s_tcptransp(void) {
+  return tcpMethod().method;
+}
+
+BIO* BIO_new_tcptrans(int sock, int closeFlag) {
+  const BIO_METHOD* m = BIO_s_tcptransp();
+  if (m == nullptr) {
+    return nullptr;
+  }
+  BIO* bio = BIO_new(m);
+  if (bio == nullptr) {
+    return nullptr;
+  }
+  BIO_set_fd(bio, sock, closeFlag);
+  return bio;
+}
+
+int transport_bio_kind(const BIO* bio) {
+  if (bio == nullptr) {
+    return 0;
+  }
+  const int type = BIO_method_type(bio);
+  const TcpMethod& tcp = tcpMethod();
+  if (tcp.method != nullptr && type == tcp.type) {
+    return TRANSPORT_BIO_TCP;
+  }
+  // The UDP and HTTP kinds are recognised here once their methods are part of the build.
+  return 0;
+}
+
+int BioRecvWait(BIO* bio, int timeoutMs) {
+  switch (transport_bio_kind(bio)) {
+    case TRANSPORT_BIO_TCP: {
+      const int sock = waitSocket(bio);
+      return sock < 0 ? failInvalid() : SockRcvWait(sock, timeoutMs < 0 ? -1 : timeoutMs);
+    }
+    default:
+      return failInvalid();
+  }
+}
+
+int BioSendWait(BIO* bio, int timeoutMs) {
+  switch (transport_bio_kind(bio)) {
+    case TRANSPORT_BIO_TCP: {
+      const int sock = waitSocket(bio);
+      return sock < 0 ? failInvalid() : SockSndWait(sock, timeoutMs < 0 ? -1 : timeoutMs);
+    }
+    default:
+      return failInvalid();
+  }
+}
+
+int BioSetBlocking(BIO* bio, int onOffFlag) {
+  switch (transport_bio_kind(bio)) {
+    case TRANSPORT_BIO_TCP: {
+      const int sock = waitSocket(bio);
+      return sock < 0 ? failInvalid() : SetSockBlocking(sock, onOffFlag);
+    }
+    default:
+      return failInvalid();
+  }
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// The transfer-server mode of the test peer: a TCP listener on loopback that plays the
+// server's side of the channel connect and log-on conversation for each connection (one
+// thread per connection) and then hands the logged-on connection to a session handler.
+// Events go to a JSON-lines log (event_log.hpp); human-readable lines to standard error.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_conversation.hpp"
+#include "event_log.hpp"
+#include "peer_connection.hpp"
+#include "session_handlers.hpp"
+#include "tls_server.hpp"
+
+namespace ferrybox::testpeer {
+
+struct TransferServerOptions {
+  std::string host = "127.0.0.1";  // numeric IPv4 address only (never resolved)
+  uint16_t port = 49221;           // 0: the system picks one; see TransferServer::port()
+  std::string certFile;            // PEM certificate chain (leaf first)
+  std::string keyFile;             // PEM private key of the leaf (RSA for the password)
+  std::string logFile;             // JSON-lines event log (mode 0600, appended)
+  std::string bucketDir;           // folder for stored objects; checked, not used yet
+  AfterLogon afterLogon = AfterLogon::Echo;
+  ConversationOptions conversation;
+};
+
+// Parses the mode's arguments (everything after the word "transfer") into `out`. Returns ""
+// or the reason they are refused: unknown or incomplete options, bad values, a missing
+// required option (--cert, --key, --user, --password, --log), two faults for one stage.
+[[nodiscard]] std::string parseTransferArgs(const std::vector<std::string>& args,
+                                            TransferServerOptions& out);
+
+class TransferServer {
+ public:
+  explicit TransferServer(TransferServerOptions options);
+  ~TransferServer();  // stop()
+  TransferServer(const TransferServer&) = delete;
+  TransferServer& operator=(const TransferServer&) = delete;
+
+  // Loads the certificate and key, checks the bucket folder, opens the log, binds, listens
+  // and starts the accept thread. Returns "" or an error text. Call once, from the owner.
+  [[nodiscard]] std::string start();
+  [[nodiscard]] uint16_t port() const { return port_; }
+  // Closes the listener, wakes every connection (their sockets are shut down) and joins all
+  // threads. Idempotent; call from the owner.
+  void stop();
+
+ private:
+  void acceptLoop();
+  void serve(int fd, const std::string& peer);
+  void reapFinished();
+
+  TransferServerOptions options_;
+  TlsServerContexts tls_;
+  EventLog log_;
+  std::unique_ptr<ChannelConversation> conversation_;
+  std::unique_ptr<SessionHandler> handler_;
+  ConnectionRegistry connections_;
+  uint16_t port_ = 0;
+  int listenFd_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+  std::mutex workersLock_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
+};
+
+}  // namespace ferrybox::testpeer
