@@ -38,8 +38,8 @@ constexpr int DE_MAX_PAYLOAD = 64000;
 
 // The wire form: a 4-byte header and the payload.
 typedef struct data_element {
-  uint8_t de_type;    // DE_TYPES
-  uint8_t de_stream;  // 0 manifest stream, 1 file stream
+  uint8_t de_type;       // DE_TYPES
+  uint8_t de_stream;     // 0 manifest stream, 1 file stream
   uint8_t de_length[2];  // payload length, big-endian (use de_get_length/de_set_length)
   uint8_t de_data[DE_MAX_PAYLOAD];
 } data_element;
