@@ -46,12 +46,17 @@ constexpr const char* kUsage =
     "  --password PW          that user's password (required)\n"
     "  --log FILE             JSON event log, one object a line (required, mode 0600)\n"
     "  --bucket DIR           folder for stored objects (must exist)\n"
-    "  --after-logon MODE     echo (default), sink or launch\n"
+    "  --after-logon MODE     echo (default), sink, launch or session (the whole transfer;\n"
+    "                         needs --bucket)\n"
     "  --itc-reply K=V        send K=V back in an itc_param line before userdata-ok\n"
     "                         (repeatable)\n"
     "  --fault STAGE:KIND[=TEXT]  scripted fault (repeatable, one per stage); STAGE is\n"
     "                         connect, handshake, logon or auth; KIND is silence, drop, rst,\n"
-    "                         line=TEXT, vuz_pc=TEXT, reject (auth), itc_fault=TEXT (auth)\n"
+    "                         line=TEXT, vuz_pc=TEXT, reject (auth), itc_fault=TEXT (auth);\n"
+    "                         session faults: session:drop-after-manifest,\n"
+    "                         session:no-heartbeat, session:slave-done-on-upload,\n"
+    "                         session:complete=CODE,\n"
+    "                         data:abort-file=SEQ, data:resume=OFFSET\n"
     "  --version-reply N      protocol version answered at log-on; default 24\n";
 
 bool parseListen(std::string_view text, std::string& host, uint16_t& port) {

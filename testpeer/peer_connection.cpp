@@ -61,6 +61,10 @@ void PeerConnection::close() {
   }
 }
 
+bool PeerConnection::hasBufferedInput() const {
+  return !pending_.empty() || (tlsActive_ && ssl_ != nullptr && SSL_pending(ssl_) > 0);
+}
+
 ssize_t PeerConnection::tlsRead(char* buffer, std::size_t size) {
   ERR_clear_error();
   const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));

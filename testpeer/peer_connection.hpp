@@ -58,6 +58,11 @@ class PeerConnection {
   [[nodiscard]] bool tlsActive() const { return tlsActive_; }
   [[nodiscard]] SSL* ssl() const { return ssl_; }
   [[nodiscard]] const std::string& lastError() const { return lastError_; }
+  // The socket (for poll(2)), or -1 once closed.
+  [[nodiscard]] int fd() const { return fd_; }
+  // Whether bytes were already received (kept here or inside TLS) that a read hands out
+  // without waiting for the socket.
+  [[nodiscard]] bool hasBufferedInput() const;
 
   // Reads one line. In clear text the socket is read only up to the line feed (so nothing of
   // a following TLS handshake is ever taken); through TLS whole records are read and the rest

@@ -13,6 +13,8 @@ std::optional<AfterLogon> parseAfterLogon(std::string_view word) {
     return AfterLogon::Sink;
   if (word == "launch")
     return AfterLogon::Launch;
+  if (word == "session")
+    return AfterLogon::Session;
   return std::nullopt;
 }
 
@@ -136,6 +138,8 @@ std::unique_ptr<SessionHandler> makeSessionHandler(AfterLogon kind, const TlsSer
       return std::make_unique<SinkHandler>();
     case AfterLogon::Launch:
       return std::make_unique<LaunchHandler>(tls, log);
+    case AfterLogon::Session:
+      return nullptr;  // needs the bucket and faults: made by the transfer server itself
   }
   return nullptr;
 }

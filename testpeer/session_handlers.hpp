@@ -26,10 +26,11 @@ class SessionHandler {
 };
 
 enum class AfterLogon {
-  Echo,    // every byte is sent back; complete lines are logged
-  Sink,    // everything is read and counted, nothing is sent
-  Launch,  // "launching execution interface", close_notify, "reinitializeSSL" in clear,
-           // a new server handshake, then echo
+  Echo,     // every byte is sent back; complete lines are logged
+  Sink,     // everything is read and counted, nothing is sent
+  Launch,   // "launching execution interface", close_notify, "reinitializeSSL" in clear,
+            // a new server handshake, then echo
+  Session,  // the whole transfer: control session, data channel, bucket (transfer_session.hpp)
 };
 
 [[nodiscard]] std::optional<AfterLogon> parseAfterLogon(std::string_view word);

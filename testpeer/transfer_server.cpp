@@ -74,13 +74,16 @@ std::string parseTransferArgs(const std::vector<std::string>& args, TransferServ
     } else if (a == "--after-logon") {
       const auto kind = parseAfterLogon(v);
       if (!kind)
-        return "--after-logon wants echo, sink or launch";
+        return "--after-logon wants echo, sink, launch or session";
       out.afterLogon = *kind;
     } else if (a == "--itc-reply") {
       const std::size_t eq = v.find('=');
       if (eq == 0 || eq == std::string::npos || hasLineBreak(v))
         return "--itc-reply wants K=V (a non-empty K, no line breaks)";
       out.conversation.itcReply.push_back(v);
+    } else if (a == "--fault" && isSessionFault(v)) {
+      if (std::string e = parseSessionFault(v, out.sessionFaults); !e.empty())
+        return "--fault " + v + ": " + e;
     } else if (a == "--fault") {
       Fault f;
       if (std::string e = parseFault(v, f); !e.empty())
@@ -105,6 +108,8 @@ std::string parseTransferArgs(const std::vector<std::string>& args, TransferServ
     return "transfer needs --user NAME and --password PW";
   if (out.logFile.empty())
     return "transfer needs --log FILE";
+  if (out.afterLogon == AfterLogon::Session && out.bucketDir.empty())
+    return "--after-logon session needs --bucket DIR";
   return {};
 }
 
@@ -125,7 +130,11 @@ std::string TransferServer::start() {
   if (std::string e = log_.open(options_.logFile); !e.empty())
     return e;
   conversation_ = std::make_unique<ChannelConversation>(options_.conversation, tls_, log_);
-  handler_ = makeSessionHandler(options_.afterLogon, tls_, log_);
+  if (options_.afterLogon == AfterLogon::Session)
+    handler_ = std::make_unique<TransferSessionHandler>(tls_, log_, options_.bucketDir,
+                                                        options_.sessionFaults);
+  else
+    handler_ = makeSessionHandler(options_.afterLogon, tls_, log_);
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

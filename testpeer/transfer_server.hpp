@@ -18,6 +18,7 @@
 #include "peer_connection.hpp"
 #include "session_handlers.hpp"
 #include "tls_server.hpp"
+#include "transfer_session.hpp"
 
 namespace ferrybox::testpeer {
 
@@ -27,9 +28,10 @@ struct TransferServerOptions {
   std::string certFile;            // PEM certificate chain (leaf first)
   std::string keyFile;             // PEM private key of the leaf (RSA for the password)
   std::string logFile;             // JSON-lines event log (mode 0600, appended)
-  std::string bucketDir;           // folder for stored objects; checked, not used yet
+  std::string bucketDir;           // folder for stored objects (required by the session handler)
   AfterLogon afterLogon = AfterLogon::Echo;
   ConversationOptions conversation;
+  SessionFaults sessionFaults;  // --fault session:... / data:...
 };
 
 // Parses the mode's arguments (everything after the word "transfer") into `out`. Returns ""

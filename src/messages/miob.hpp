@@ -51,3 +51,24 @@ typedef struct msgIoBlock_t {
 } msgIoBlock_t;
 
 typedef msgIoBlock_t MIOB;
+
+// Reporting through a block that may be null or lack the routine. The format stays a literal at
+// every call site, so the compiler checks it against its values; outside text goes through "%s".
+#define MIOB_TRACE(miob, ...)                           \
+  do {                                                  \
+    const MIOB* miob_ = (miob);                         \
+    if (miob_ != nullptr && miob_->traceRtn != nullptr) \
+      miob_->traceRtn(miob_->traceCtx, __VA_ARGS__);    \
+  } while (0)
+#define MIOB_ERROR(miob, msgId, ...)                                                       \
+  do {                                                                                     \
+    const MIOB* miob_ = (miob);                                                            \
+    if (miob_ != nullptr && miob_->errorRtn != nullptr)                                    \
+      miob_->errorRtn(miob_->errorCtx, (msgId), SEV_ERROR, nullptr, nullptr, __VA_ARGS__); \
+  } while (0)
+#define MIOB_INFO(miob, msgId, ...)                                                     \
+  do {                                                                                  \
+    const MIOB* miob_ = (miob);                                                         \
+    if (miob_ != nullptr && miob_->infoRtn != nullptr)                                  \
+      miob_->infoRtn(miob_->infoCtx, (msgId), SEV_INFO, nullptr, nullptr, __VA_ARGS__); \
+  } while (0)

@@ -3,8 +3,8 @@
 namespace Halvoric::Qrv {
 
 // Subject and issuer C=SE, O=AddTrust AB, OU=AddTrust External TTP Network,
-// CN=AddTrust External CA Root; serial 1; sha1WithRSAEncryption; not after 30 May 2020 10:48:38 GMT.
-// SHA-1 fingerprint 02:FA:F3:E2:91:43:54:68:60:78:57:69:4D:F5:E4:5B:68:85:18:68.
+// CN=AddTrust External CA Root; serial 1; sha1WithRSAEncryption; not after 30 May 2020 10:48:38
+// GMT. SHA-1 fingerprint 02:FA:F3:E2:91:43:54:68:60:78:57:69:4D:F5:E4:5B:68:85:18:68.
 const char* const COMODO_CERTIFICATE =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIENjCCAx6gAwIBAgIBATANBgkqhkiG9w0BAQUFADBvMQswCQYDVQQGEwJTRTEU\n"

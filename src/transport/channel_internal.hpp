@@ -91,23 +91,9 @@ struct channel {
 };
 
 // Trace and message helpers (formats are always literals).
-#define CH_TRACE(ch, ...)                                                 \
-  do {                                                                    \
-    if ((ch)->ch_miobp != nullptr && (ch)->ch_miobp->traceRtn != nullptr) \
-      (ch)->ch_miobp->traceRtn((ch)->ch_miobp->traceCtx, __VA_ARGS__);    \
-  } while (0)
-#define CH_ERROR(ch, id, ...)                                                               \
-  do {                                                                                      \
-    if ((ch)->ch_miobp != nullptr && (ch)->ch_miobp->errorRtn != nullptr)                   \
-      (ch)->ch_miobp->errorRtn((ch)->ch_miobp->errorCtx, (id), SEV_ERROR, nullptr, nullptr, \
-                               __VA_ARGS__);                                                \
-  } while (0)
-#define CH_INFO(ch, id, ...)                                                             \
-  do {                                                                                   \
-    if ((ch)->ch_miobp != nullptr && (ch)->ch_miobp->infoRtn != nullptr)                 \
-      (ch)->ch_miobp->infoRtn((ch)->ch_miobp->infoCtx, (id), SEV_INFO, nullptr, nullptr, \
-                              __VA_ARGS__);                                              \
-  } while (0)
+#define CH_TRACE(ch, ...) MIOB_TRACE((ch)->ch_miobp, __VA_ARGS__)
+#define CH_ERROR(ch, id, ...) MIOB_ERROR((ch)->ch_miobp, id, __VA_ARGS__)
+#define CH_INFO(ch, id, ...) MIOB_INFO((ch)->ch_miobp, id, __VA_ARGS__)
 
 namespace channel_detail {
 

@@ -29,21 +29,6 @@ const MIOB* miobOf(const ssl_callback_info* cbInfo) {
   return cbInfo != nullptr ? cbInfo->miobp : nullptr;
 }
 
-// The format stays a literal at every call site, so the compiler checks it against its values.
-#define SSL_TRACE(cbInfo, ...)                          \
-  do {                                                  \
-    const MIOB* miob_ = miobOf(cbInfo);                 \
-    if (miob_ != nullptr && miob_->traceRtn != nullptr) \
-      miob_->traceRtn(miob_->traceCtx, __VA_ARGS__);    \
-  } while (0)
-
-#define SSL_MESSAGE(cbInfo, msgId, ...)                                        \
-  do {                                                                         \
-    const MIOB* miob_ = miobOf(cbInfo);                                        \
-    if (miob_ != nullptr && miob_->errorRtn != nullptr)                        \
-      miob_->errorRtn(miob_->errorCtx, msgId, SEV_ERROR, "", "", __VA_ARGS__); \
-  } while (0)
-
 const char* textOr(const char* text) {
   return text != nullptr ? text : "";
 }
@@ -126,10 +111,10 @@ int setup_ssl(SSL_CTX* sslContext, BIO* bio, ssl_handler_info* sslInfo, ssl_call
               int encryptionMode, const char* clientName) {
   const char* name = clientName != nullptr ? clientName : channelName(cbInfo);
   if (sslContext == nullptr || bio == nullptr || sslInfo == nullptr || cbInfo == nullptr) {
-    SSL_TRACE(cbInfo, "Error creating the %s channel SSL handle: %s\n", name,
-              "missing context, BIO or connection information");
+    MIOB_TRACE(miobOf(cbInfo), "Error creating the %s channel SSL handle: %s\n", name,
+               "missing context, BIO or connection information");
     const int code = sslError(0);
-    SSL_MESSAGE(cbInfo, 41012, "server='%s' err='%s'", serverOf(cbInfo), GetErrorMsg(code));
+    MIOB_ERROR(miobOf(cbInfo), 41012, "server='%s' err='%s'", serverOf(cbInfo), GetErrorMsg(code));
     return code;
   }
 
@@ -154,9 +139,10 @@ int setup_ssl(SSL_CTX* sslContext, BIO* bio, ssl_handler_info* sslInfo, ssl_call
                           SSL_set_ex_data(ssl, 0, cbInfo) == 1;
   if (!configured) {
     const unsigned long error = ERR_peek_error();
-    SSL_TRACE(cbInfo, "Error creating the %s channel SSL handle: %s\n", name, reasonText(error));
+    MIOB_TRACE(miobOf(cbInfo), "Error creating the %s channel SSL handle: %s\n", name,
+               reasonText(error));
     const int code = sslError(error);
-    SSL_MESSAGE(cbInfo, 41012, "server='%s' err='%s'", serverOf(cbInfo), GetErrorMsg(code));
+    MIOB_ERROR(miobOf(cbInfo), 41012, "server='%s' err='%s'", serverOf(cbInfo), GetErrorMsg(code));
     ERR_clear_error();
     SSL_free(ssl);  // the BIO is not attached yet: it stays the caller's
     return code;
@@ -189,7 +175,7 @@ int initiate_ssl_handshake(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo,
   }
   SSL* ssl = sslInfo->sslHandle;
   if (sslInfo->sslTrace) {
-    SSL_TRACE(cbInfo, "Initiating the %s channel SSL handshake\n", name);
+    MIOB_TRACE(miobOf(cbInfo), "Initiating the %s channel SSL handshake\n", name);
   }
   sslInfo->sslHandshakeInitiated = 1;
 
@@ -208,7 +194,7 @@ int initiate_ssl_handshake(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo,
     const int savedErrno = errno;
     if (result == 1) {
       if (sslInfo->sslTrace) {
-        SSL_TRACE(cbInfo, "The %s channel SSL handshake completes successfiully\n", name);
+        MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL handshake completes successfiully\n", name);
       }
       sslInfo->sslHandshakeComplete = 1;
       return 1;
@@ -225,10 +211,11 @@ int initiate_ssl_handshake(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo,
       const bool wantRead = kind == SSL_ERROR_WANT_READ;
       if (sslInfo->sslTrace) {
         if (wantRead) {
-          SSL_TRACE(cbInfo, "Pausing the %s channel SSL handshake until more data arrives\n", name);
+          MIOB_TRACE(miobOf(cbInfo),
+                     "Pausing the %s channel SSL handshake until more data arrives\n", name);
         } else {
-          SSL_TRACE(cbInfo, "Pausing the %s channel SSL handshake until more data can be sent\n",
-                    name);
+          MIOB_TRACE(miobOf(cbInfo),
+                     "Pausing the %s channel SSL handshake until more data can be sent\n", name);
         }
       }
       const int waitMs = handshakeWaitMs(expiryTime);
@@ -242,30 +229,31 @@ int initiate_ssl_handshake(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo,
       }
       *code = GetErrorNum(ERRNUM_CAT_SOCKET);
       const char* text = GetErrorMsg(*code);
-      SSL_TRACE(cbInfo, "The %s channel SSL handshake fails: Transport layer wait error: %s\n",
-                name, text);
-      SSL_MESSAGE(cbInfo, 41007, "server='%s' err='%s'", server, text);
+      MIOB_TRACE(miobOf(cbInfo),
+                 "The %s channel SSL handshake fails: Transport layer wait error: %s\n", name,
+                 text);
+      MIOB_ERROR(miobOf(cbInfo), 41007, "server='%s' err='%s'", server, text);
       break;
     }
 
     if (kind == SSL_ERROR_SSL) {
       *code = sslError(firstError);
       const char* reason = reasonText(firstError);
-      SSL_TRACE(cbInfo, "The %s channel SSL handshake fails: %s\n", name, reason);
-      SSL_MESSAGE(cbInfo, 41004, "server='%s' err='%s'", server, reason);
+      MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL handshake fails: %s\n", name, reason);
+      MIOB_ERROR(miobOf(cbInfo), 41004, "server='%s' err='%s'", server, reason);
     } else if (kind == SSL_ERROR_SYSCALL) {
       const int systemError = pendingSystemError(savedErrno);
       if (systemError != 0) {
         *code = socketError(systemError);
         const char* text = GetErrorMsg(*code);
-        SSL_TRACE(cbInfo, "The %s channel SSL handshake fails: Transport layer error: %s\n", name,
-                  text);
-        SSL_MESSAGE(cbInfo, 41006, "server='%s' err='%s'", server, text);
+        MIOB_TRACE(miobOf(cbInfo),
+                   "The %s channel SSL handshake fails: Transport layer error: %s\n", name, text);
+        MIOB_ERROR(miobOf(cbInfo), 41006, "server='%s' err='%s'", server, text);
       } else {
         *code = socketError(0);  // end of file
-        SSL_TRACE(cbInfo, "The %s channel SSL handshake fails: Transport layer EOF detected\n",
-                  name);
-        SSL_MESSAGE(cbInfo, 41005, "server='%s'", server);
+        MIOB_TRACE(miobOf(cbInfo),
+                   "The %s channel SSL handshake fails: Transport layer EOF detected\n", name);
+        MIOB_ERROR(miobOf(cbInfo), 41005, "server='%s'", server);
       }
     } else {
       *code = sslError(firstError);
@@ -277,8 +265,8 @@ int initiate_ssl_handshake(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo,
   clearCleanShutdown(cbInfo);
   if (timedOut) {
     *code = socketError(ETIMEDOUT);
-    SSL_TRACE(cbInfo, "The %s channel SSL handshake fails: Timed out\n", name);
-    SSL_MESSAGE(cbInfo, 41008, "server='%s'", server);
+    MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL handshake fails: Timed out\n", name);
+    MIOB_ERROR(miobOf(cbInfo), 41008, "server='%s'", server);
   }
   return 0;
 }
@@ -306,7 +294,8 @@ int send_encrypted(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, const v
     const int savedErrno = errno;
     if (result > 0) {
       if (sslInfo->sslTrace) {
-        SSL_TRACE(cbInfo, "The %s channel SSL_write completes with %d bytes sent\n", name, result);
+        MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_write completes with %d bytes sent\n", name,
+                   result);
       }
       return result;
     }
@@ -318,38 +307,38 @@ int send_encrypted(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, const v
     switch (kind) {
       case SSL_ERROR_WANT_READ:
         if (sslInfo->sslTrace) {
-          SSL_TRACE(cbInfo, "The %s channel SSL_write returned ERROR_WANT_READ\n", name);
+          MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_write returned ERROR_WANT_READ\n", name);
         }
         if (BioRecvWait(bio, -1) != 0) {
           *code = GetErrorNum(ERRNUM_CAT_SOCKET);
-          SSL_TRACE(cbInfo,
-                    "%s: SSL_write encountered system error waiting for data to be available: "
-                    "%s\n",
-                    name, GetErrorMsg(*code));
+          MIOB_TRACE(miobOf(cbInfo),
+                     "%s: SSL_write encountered system error waiting for data to be available: "
+                     "%s\n",
+                     name, GetErrorMsg(*code));
           return -1;
         }
         continue;
       case SSL_ERROR_WANT_WRITE:
-        SSL_TRACE(cbInfo, "The %s channel SSL_write would block\n", name);
+        MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_write would block\n", name);
         *code = socketError(EAGAIN);
         return result;
       case SSL_ERROR_SYSCALL: {
         const int systemError = pendingSystemError(savedErrno);
         if (systemError != 0) {
           *code = socketError(systemError);
-          SSL_TRACE(cbInfo, "The %s channel SSL_write encountered system error: %s\n", name,
-                    GetErrorMsg(*code));
+          MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_write encountered system error: %s\n",
+                     name, GetErrorMsg(*code));
         } else {
           *code = socketError(ECONNRESET);
-          SSL_TRACE(cbInfo, "The %s channel SSL_write detected transport layer end of file\n",
-                    name);
+          MIOB_TRACE(miobOf(cbInfo),
+                     "The %s channel SSL_write detected transport layer end of file\n", name);
         }
-        SSL_MESSAGE(cbInfo, 41003, "type='%s' server='%s' err='%s'", name, server,
-                    GetErrorMsg(*code));
+        MIOB_ERROR(miobOf(cbInfo), 41003, "type='%s' server='%s' err='%s'", name, server,
+                   GetErrorMsg(*code));
         return -1;
       }
       case SSL_ERROR_ZERO_RETURN:
-        SSL_TRACE(cbInfo, "The %s channel SSL_write detected SSL end of file\n", name);
+        MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_write detected SSL end of file\n", name);
         *code = socketError(ECONNRESET);
         return -1;
       default: {
@@ -358,10 +347,11 @@ int send_encrypted(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, const v
         *code = sslError(error);
         do {
           const int each = sslError(error);
-          SSL_TRACE(cbInfo, "The %s channel encountered SSL error: sslcode=%d err=%08x reason=%s\n",
-                    name, kind, static_cast<unsigned int>(error), reasonText(error));
-          SSL_MESSAGE(cbInfo, 41003, "type='%s' server='%s' err='%s'", name, server,
-                      GetErrorMsg(each));
+          MIOB_TRACE(miobOf(cbInfo),
+                     "The %s channel encountered SSL error: sslcode=%d err=%08x reason=%s\n", name,
+                     kind, static_cast<unsigned int>(error), reasonText(error));
+          MIOB_ERROR(miobOf(cbInfo), 41003, "type='%s' server='%s' err='%s'", name, server,
+                     GetErrorMsg(each));
           error = ERR_get_error();
         } while (error != 0);
         return -1;
@@ -390,33 +380,35 @@ int recv_encrypted(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, void* b
     const int savedErrno = errno;
     if (result > 0) {
       if (sslInfo->sslTrace) {
-        SSL_TRACE(cbInfo, "The %s channel SSL_read completed with %d bytes reqd\n", name, result);
+        MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_read completed with %d bytes reqd\n", name,
+                   result);
       }
       return result;
     }
     int kind = SSL_get_error(ssl, result);
     if (kind == SSL_ERROR_SSL && isUnexpectedEof(ERR_peek_error())) {
       ERR_clear_error();
-      SSL_TRACE(cbInfo, "The %s channel SSL_read detected transport layer end of file\n", name);
+      MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_read detected transport layer end of file\n",
+                 name);
       return 0;
     }
     switch (kind) {
       case SSL_ERROR_WANT_READ:
-        SSL_TRACE(cbInfo, "The %s channel SSL_read would block\n", name);
+        MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_read would block\n", name);
         *code = socketError(EAGAIN);
         return -1;
       case SSL_ERROR_WANT_WRITE:
         if (sslInfo->sslTrace) {
-          SSL_TRACE(cbInfo, "The %s channel SSL_read returns ERROR_WANT_WRITE\n", name);
+          MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_read returns ERROR_WANT_WRITE\n", name);
         }
         if (BioSendWait(bio, -1) != 0) {
           *code = GetErrorNum(ERRNUM_CAT_SOCKET);
           const char* text = GetErrorMsg(*code);
-          SSL_TRACE(cbInfo,
-                    "The %s channel SSL read encountered system error waiting for ready to "
-                    "send: %s\n",
-                    name, text);
-          SSL_MESSAGE(cbInfo, 41001, "type='%s' server='%s' err='%s'", name, server, text);
+          MIOB_TRACE(miobOf(cbInfo),
+                     "The %s channel SSL read encountered system error waiting for ready to "
+                     "send: %s\n",
+                     name, text);
+          MIOB_ERROR(miobOf(cbInfo), 41001, "type='%s' server='%s' err='%s'", name, server, text);
           return -1;
         }
         continue;
@@ -425,27 +417,29 @@ int recv_encrypted(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, void* b
         if (result != 0 || systemError != 0) {
           *code = socketError(systemError != 0 ? systemError : EIO);
           const char* text = GetErrorMsg(*code);
-          SSL_TRACE(cbInfo, "The %s channel SSL_read encountered system error: %s\n", name, text);
-          SSL_MESSAGE(cbInfo, 41001, "type='%s' server='%s' err='%s'", name, server, text);
+          MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_read encountered system error: %s\n", name,
+                     text);
+          MIOB_ERROR(miobOf(cbInfo), 41001, "type='%s' server='%s' err='%s'", name, server, text);
           return -1;
         }
-        SSL_TRACE(cbInfo, "The %s channel SSL_read detected transport layer end of file\n", name);
+        MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_read detected transport layer end of file\n",
+                   name);
         return 0;
       }
       case SSL_ERROR_ZERO_RETURN:
-        SSL_TRACE(cbInfo, "The %s channel SSL_read detected SSL end of file\n", name);
+        MIOB_TRACE(miobOf(cbInfo), "The %s channel SSL_read detected SSL end of file\n", name);
         return 0;
       default: {
         // The first queued error is the one the caller gets, in the SSL category.
         unsigned long error = ERR_get_error();
         *code = sslError(error);
         do {
-          SSL_TRACE(cbInfo,
-                    "The %s channel SSL_read completed with error: sslcode=%d err=%08x "
-                    "reason=%s\n",
-                    name, kind, static_cast<unsigned int>(error), reasonText(error));
-          SSL_MESSAGE(cbInfo, 41001, "type='%s' server='%s' err='%s'", name, server,
-                      GetErrorMsg(sslError(error)));
+          MIOB_TRACE(miobOf(cbInfo),
+                     "The %s channel SSL_read completed with error: sslcode=%d err=%08x "
+                     "reason=%s\n",
+                     name, kind, static_cast<unsigned int>(error), reasonText(error));
+          MIOB_ERROR(miobOf(cbInfo), 41001, "type='%s' server='%s' err='%s'", name, server,
+                     GetErrorMsg(sslError(error)));
           error = ERR_get_error();
         } while (error != 0);
         return -1;
@@ -473,13 +467,14 @@ int send_in_clear(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, const vo
   const int savedErrno = errno;
   if (result > 0) {
     if (traceOn) {
-      SSL_TRACE(cbInfo, "The %s channel BIO_write completed with %d bytes written\n", name, result);
+      MIOB_TRACE(miobOf(cbInfo), "The %s channel BIO_write completed with %d bytes written\n", name,
+                 result);
     }
     return result;
   }
   if (BIO_should_retry(bio)) {
     if (traceOn) {
-      SSL_TRACE(cbInfo, "The %s channel BIO_write would block\n", name);
+      MIOB_TRACE(miobOf(cbInfo), "The %s channel BIO_write would block\n", name);
     }
     *code = socketError(EAGAIN);
     return result;
@@ -487,8 +482,8 @@ int send_in_clear(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, const vo
   const int systemError = pendingSystemError(savedErrno);
   *code = socketError(systemError != 0 ? systemError : ECONNRESET);
   const char* text = GetErrorMsg(*code);
-  SSL_TRACE(cbInfo, "The %s channel BIO_write completed with error: %s\n", name, text);
-  SSL_MESSAGE(cbInfo, 41003, "type='%s' server='%s' err='%s'", name, serverOf(cbInfo), text);
+  MIOB_TRACE(miobOf(cbInfo), "The %s channel BIO_write completed with error: %s\n", name, text);
+  MIOB_ERROR(miobOf(cbInfo), 41003, "type='%s' server='%s' err='%s'", name, serverOf(cbInfo), text);
   return result < 0 ? result : -1;
 }
 
@@ -509,17 +504,18 @@ int read_in_clear(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, void* bu
   const int savedErrno = errno;
   if (result > 0) {
     if (traceOn) {
-      SSL_TRACE(cbInfo, "The %s channel BIO_read completed with %d bytes read\n", name, result);
+      MIOB_TRACE(miobOf(cbInfo), "The %s channel BIO_read completed with %d bytes read\n", name,
+                 result);
     }
     return result;
   }
   if (result == 0) {
-    SSL_TRACE(cbInfo, "The %s channel BIO_read detected end of file\n", name);
+    MIOB_TRACE(miobOf(cbInfo), "The %s channel BIO_read detected end of file\n", name);
     return 0;
   }
   if (BIO_should_retry(bio)) {
     if (traceOn) {
-      SSL_TRACE(cbInfo, "The %s channel BIO_read would block\n", name);
+      MIOB_TRACE(miobOf(cbInfo), "The %s channel BIO_read would block\n", name);
     }
     *code = socketError(EAGAIN);
     return -1;
@@ -527,7 +523,7 @@ int read_in_clear(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, void* bu
   const int systemError = pendingSystemError(savedErrno);
   *code = socketError(systemError != 0 ? systemError : EIO);
   const char* text = GetErrorMsg(*code);
-  SSL_TRACE(cbInfo, "The %s channel BIO_read completed with error: %s\n", name, text);
-  SSL_MESSAGE(cbInfo, 41001, "type='%s' server='%s' err='%s'", name, serverOf(cbInfo), text);
+  MIOB_TRACE(miobOf(cbInfo), "The %s channel BIO_read completed with error: %s\n", name, text);
+  MIOB_ERROR(miobOf(cbInfo), 41001, "type='%s' server='%s' err='%s'", name, serverOf(cbInfo), text);
   return -1;
 }

@@ -23,13 +23,13 @@ typedef struct ssl_handler_info {
 // What the verification callback needs; attached to the SSL handle (extra-data index 0). All
 // pointers point into the owner's record and must outlive the handle.
 typedef struct ssl_callback_info {
-  int* caRootDepth;                     // deepest chain position seen; -1 once a chain ended
-  const char* name;                     // "control", "data", "server command"
-  const char* serverName;               // host name the server must prove
-  unsigned char* sslPeerNameVerified;   // set when the identity check passed
-  unsigned char* doCleanShutdown;       // cleared when a handshake fails (may be nullptr)
+  int* caRootDepth;                      // deepest chain position seen; -1 once a chain ended
+  const char* name;                      // "control", "data", "server command"
+  const char* serverName;                // host name the server must prove
+  unsigned char* sslPeerNameVerified;    // set when the identity check passed
+  unsigned char* doCleanShutdown;        // cleared when a handshake fails (may be nullptr)
   unsigned char isVerifyServerIdentity;  // 1: check the identity at depth 0
-  MIOB* miobp;                          // trace and message routines
+  MIOB* miobp;                           // trace and message routines
 } ssl_callback_info;
 
 // Encryption modes of a connection (same values as the channel's).
@@ -50,8 +50,8 @@ int setup_ssl(SSL_CTX* sslContext, BIO* bio, ssl_handler_info* sslInfo, ssl_call
 // Runs the client handshake. expiryTime: absolute monotonic µs (getustimer), <= 0 no deadline;
 // every readiness wait lasts at least 1000 ms. -> 1 done, 0 failed (errorCode set, reported,
 // *cbInfo->doCleanShutdown cleared).
-int initiate_ssl_handshake(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo,
-                           int64_t expiryTime, BIO* bio, int* errorCode);
+int initiate_ssl_handshake(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, int64_t expiryTime,
+                           BIO* bio, int* errorCode);
 
 // -> bytes written, or < 1 with errorCode set (EAGAIN in category 2 when it would block).
 int send_encrypted(ssl_callback_info* cbInfo, ssl_handler_info* sslInfo, const void* buffer,

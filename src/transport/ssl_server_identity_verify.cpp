@@ -24,22 +24,6 @@ const MIOB* miobOf(const ssl_callback_info* cbInfo) {
   return cbInfo != nullptr ? cbInfo->miobp : nullptr;
 }
 
-// Trace and message helpers: the format stays a literal at every call site, so the compiler
-// checks it against its values.
-#define SSL_ID_TRACE(cbInfo, ...)                       \
-  do {                                                  \
-    const MIOB* miob_ = miobOf(cbInfo);                 \
-    if (miob_ != nullptr && miob_->traceRtn != nullptr) \
-      miob_->traceRtn(miob_->traceCtx, __VA_ARGS__);    \
-  } while (0)
-
-#define SSL_ID_ERROR(cbInfo, msgId, ...)                                       \
-  do {                                                                         \
-    const MIOB* miob_ = miobOf(cbInfo);                                        \
-    if (miob_ != nullptr && miob_->errorRtn != nullptr)                        \
-      miob_->errorRtn(miob_->errorCtx, msgId, SEV_ERROR, "", "", __VA_ARGS__); \
-  } while (0)
-
 const char* textOr(const char* text) {
   return text != nullptr ? text : "";
 }
@@ -357,19 +341,21 @@ int matches_subject_alternative_name(ssl_callback_info* cbInfo, X509* certificat
     const char* dnsName = nullptr;
     int dnsLength = 0;
     if (readAsn1Name(entry->d.dNSName, &dnsName, &dnsLength) == NameStatus::kHoldsNul) {
-      SSL_ID_TRACE(cbInfo, "SSL Server verify, Malformed certificate (DNS name holds a NUL byte).");
+      MIOB_TRACE(miobOf(cbInfo),
+                 "SSL Server verify, Malformed certificate (DNS name holds a NUL byte).");
       continue;
     }
     if (serverName.size() > kMaxNameLength || static_cast<size_t>(dnsLength) > kMaxNameLength) {
-      SSL_ID_TRACE(cbInfo, "SSL Server verify, Malformed certificate (DNS name is too long).");
+      MIOB_TRACE(miobOf(cbInfo),
+                 "SSL Server verify, Malformed certificate (DNS name is too long).");
       continue;
     }
     if (serverName.empty() || dnsLength == 0) {
-      SSL_ID_TRACE(cbInfo, "SSL Server verify, Malformed certificate (DNS name is empty).");
+      MIOB_TRACE(miobOf(cbInfo), "SSL Server verify, Malformed certificate (DNS name is empty).");
       continue;
     }
     const std::string dns(dnsName, static_cast<size_t>(dnsLength));
-    SSL_ID_TRACE(cbInfo, "SSL Server verify, Checking DNS name %s.", dns.c_str());
+    MIOB_TRACE(miobOf(cbInfo), "SSL Server verify, Checking DNS name %s.", dns.c_str());
     if (namesMatch(serverName, dns)) {
       result = 0;
     }
@@ -389,18 +375,19 @@ int matches_common_name(ssl_callback_info* cbInfo, X509* certificate) {
     case NameStatus::kAbsent:
       return -1;
     case NameStatus::kHoldsNul:
-      SSL_ID_TRACE(cbInfo,
-                   "SSL Server verify, Malformed certificate (common name holds a NUL byte).");
+      MIOB_TRACE(miobOf(cbInfo),
+                 "SSL Server verify, Malformed certificate (common name holds a NUL byte).");
       return -1;
     case NameStatus::kFound:
       break;
   }
   if (serverName.size() > kMaxNameLength || static_cast<size_t>(length) > kMaxNameLength) {
-    SSL_ID_TRACE(cbInfo, "SSL Server verify, Malformed certificate (common name is too long).");
+    MIOB_TRACE(miobOf(cbInfo),
+               "SSL Server verify, Malformed certificate (common name is too long).");
     return -1;
   }
   if (serverName.empty() || length == 0) {
-    SSL_ID_TRACE(cbInfo, "SSL Server verify, Malformed certificate (common name is empty).");
+    MIOB_TRACE(miobOf(cbInfo), "SSL Server verify, Malformed certificate (common name is empty).");
     return -1;
   }
   return namesMatch(serverName, std::string_view(commonName, static_cast<size_t>(length))) ? 0 : -1;
@@ -408,19 +395,19 @@ int matches_common_name(ssl_callback_info* cbInfo, X509* certificate) {
 
 int verify_server_identity(ssl_callback_info* cbInfo, X509* certificate) {
   if (cbInfo == nullptr || cbInfo->serverName == nullptr || cbInfo->serverName[0] == '\0') {
-    SSL_ID_TRACE(cbInfo, "SSL Server verify - Server hostname is empty.");
+    MIOB_TRACE(miobOf(cbInfo), "SSL Server verify - Server hostname is empty.");
     return -1;
   }
   if (certificate == nullptr) {
-    SSL_ID_TRACE(cbInfo, "SSL Server verify - No server certificate.");
+    MIOB_TRACE(miobOf(cbInfo), "SSL Server verify - No server certificate.");
     return -1;
   }
   if (matches_subject_alternative_name(cbInfo, certificate) == 0) {
     return 0;
   }
   // The common name is consulted even when the certificate has DNS names.
-  SSL_ID_TRACE(cbInfo,
-               "SSL Server verify, Subject alternative name no match, checking common name.");
+  MIOB_TRACE(miobOf(cbInfo),
+             "SSL Server verify, Subject alternative name no match, checking common name.");
   return matches_common_name(cbInfo, certificate);
 }
 
@@ -430,8 +417,8 @@ namespace {
 // the chain has ended.
 int refuseCertificate(ssl_callback_info* cbInfo, X509_STORE_CTX* context, int depth, int verdict) {
   X509_STORE_CTX_set_error(context, verdict);
-  SSL_ID_ERROR(cbInfo, 41015, "server='%s' err='%s'", textOr(cbInfo->serverName),
-               X509_verify_cert_error_string(verdict));
+  MIOB_ERROR(miobOf(cbInfo), 41015, "server='%s' err='%s'", textOr(cbInfo->serverName),
+             X509_verify_cert_error_string(verdict));
   if (depth == 0 && cbInfo->caRootDepth != nullptr) {
     *cbInfo->caRootDepth = -1;
   }
@@ -465,7 +452,8 @@ int verify_server_certificate(int /*preverify*/, X509_STORE_CTX* context) {
     return refuseCertificate(cbInfo, context, depth, verdict);
   }
 
-  SSL_ID_TRACE(cbInfo, "Checking certificate at depth %d, root depth is %d.", depth, rootDepth);
+  MIOB_TRACE(miobOf(cbInfo), "Checking certificate at depth %d, root depth is %d.", depth,
+             rootDepth);
 
   const X509_NAME* subject = certificate != nullptr ? X509_get_subject_name(certificate) : nullptr;
   const X509_NAME* issuer = certificate != nullptr ? X509_get_issuer_name(certificate) : nullptr;
@@ -473,16 +461,17 @@ int verify_server_certificate(int /*preverify*/, X509_STORE_CTX* context) {
     return refuseCertificate(cbInfo, context, depth, X509_V_ERR_APPLICATION_VERIFICATION);
   }
   if (X509_NAME_cmp(subject, issuer) != 0) {
-    SSL_ID_TRACE(cbInfo, "Certificate Subject and Issuers are different.");
+    MIOB_TRACE(miobOf(cbInfo), "Certificate Subject and Issuers are different.");
   } else if (depth < rootDepth) {
     // Self-issued below the root of the chain: not a certificate a CA would place there.
     return refuseCertificate(cbInfo, context, depth, X509_V_ERR_APPLICATION_VERIFICATION);
   } else {
-    SSL_ID_TRACE(cbInfo, "Ignore certificate with the same Subject and Issuer at dept %d.", depth);
+    MIOB_TRACE(miobOf(cbInfo), "Ignore certificate with the same Subject and Issuer at dept %d.",
+               depth);
   }
 
   if (depth > 0) {
-    SSL_ID_TRACE(cbInfo, "Accepting certificate at non-zero depth.");
+    MIOB_TRACE(miobOf(cbInfo), "Accepting certificate at non-zero depth.");
     return 1;
   }
 
@@ -497,9 +486,9 @@ int verify_server_certificate(int /*preverify*/, X509_STORE_CTX* context) {
     if (cbInfo->sslPeerNameVerified != nullptr) {
       *cbInfo->sslPeerNameVerified = 1;
     }
-    SSL_ID_TRACE(cbInfo, "Server identity has been verified and accepted.");
+    MIOB_TRACE(miobOf(cbInfo), "Server identity has been verified and accepted.");
   } else {
-    SSL_ID_TRACE(cbInfo, "Server identity validation is disabled, accepting certificate.");
+    MIOB_TRACE(miobOf(cbInfo), "Server identity validation is disabled, accepting certificate.");
   }
   if (cbInfo->caRootDepth != nullptr) {
     *cbInfo->caRootDepth = -1;

@@ -42,20 +42,8 @@ const char* sockErrText(int err) {
 // ---------------------------------------------------------------------------------------------
 // Messages and traces
 
-#define TCP_TRACE(c, ...)                                                   \
-  do {                                                                      \
-    if ((c)->tcp_miobp != nullptr && (c)->tcp_miobp->traceRtn != nullptr) { \
-      (c)->tcp_miobp->traceRtn((c)->tcp_miobp->traceCtx, __VA_ARGS__);      \
-    }                                                                       \
-  } while (0)
-
-#define TCP_ERROR(c, id, ...)                                                               \
-  do {                                                                                      \
-    if ((c)->tcp_miobp != nullptr && (c)->tcp_miobp->errorRtn != nullptr) {                 \
-      (c)->tcp_miobp->errorRtn((c)->tcp_miobp->errorCtx, (id), SEV_ERROR, nullptr, nullptr, \
-                               __VA_ARGS__);                                                \
-    }                                                                                       \
-  } while (0)
+#define TCP_TRACE(c, ...) MIOB_TRACE((c)->tcp_miobp, __VA_ARGS__)
+#define TCP_ERROR(c, id, ...) MIOB_ERROR((c)->tcp_miobp, id, __VA_ARGS__)
 
 void reportIncorrectState(tcp_channel* c, const char* api) {
   TCP_ERROR(c, 41303, "api='%s'", api);

@@ -54,17 +54,17 @@ typedef void (*TRNSPRT_SET_NO_DRAIN)(TRNSPRT_CHNL chnl, int flag);
 typedef void (*TRNSPRT_ABORT_CONNECTION)(TRNSPRT_CHNL chnl);
 
 typedef struct transport_interface {
-  const char* trnsprt_type;                                  // "tcp", "udp" or "http"
-  TRNSPRT_INIT trnsprt_init;                                 // create the binding record
-  TRNSPRT_CONNECT trnsprt_connect;                           // connect, with a deadline
-  TRNSPRT_GET_BIO trnsprt_get_bio;                           // BIO over the connection
+  const char* trnsprt_type;         // "tcp", "udp" or "http"
+  TRNSPRT_INIT trnsprt_init;        // create the binding record
+  TRNSPRT_CONNECT trnsprt_connect;  // connect, with a deadline
+  TRNSPRT_GET_BIO trnsprt_get_bio;  // BIO over the connection
   TRNSPRT_REGISTER_CALLBACK trnsprt_register_incoming_callback;
-  TRNSPRT_GET_PENDING trnsprt_get_incoming_pending;          // readable bytes
+  TRNSPRT_GET_PENDING trnsprt_get_incoming_pending;           // readable bytes
   TRNSPRT_FEIGN_INCOMING_EVENT trnsprt_feign_incoming_event;  // run incoming without data
   TRNSPRT_DEREGSITER_CALLBACK trnsprt_deregister_incoming_callback;
   TRNSPRT_REGISTER_CALLBACK trnsprt_register_outgoing_callback;
   TRNSPRT_DEREGSITER_CALLBACK trnsprt_deregister_outgoing_callback;
-  TRNSPRT_WAIT_FOR_EVENTS trnsprt_wait_for_events;    // event loop on the caller's thread
+  TRNSPRT_WAIT_FOR_EVENTS trnsprt_wait_for_events;      // event loop on the caller's thread
   TRNSPRT_ABORT_EVENTS_WAIT trnsprt_abort_events_wait;  // make the loop return
   TRNSPRT_TERM trnsprt_term;                            // end and free
   TRNSPRT_SET_NO_DRAIN trnsprt_set_no_drain;            // close without draining

@@ -12,7 +12,8 @@
 namespace {
 
 void check(bool ok) {
-  if (!ok) std::abort();
+  if (!ok)
+    std::abort();
 }
 
 struct Stream {
@@ -24,7 +25,8 @@ struct Stream {
 
 int readSome(void* ctx, char* buf, int size, int* /*errorCode*/) {
   auto* s = static_cast<Stream*>(ctx);
-  if (s->pos >= s->size) return 0;
+  if (s->pos >= s->size)
+    return 0;
   // Vary the read size with the data itself so that splits land everywhere.
   size_t n = 1 + (s->data[s->pos] % s->maxRead);
   n = n < static_cast<size_t>(size) ? n : static_cast<size_t>(size);
@@ -34,12 +36,15 @@ int readSome(void* ctx, char* buf, int size, int* /*errorCode*/) {
   return static_cast<int>(n);
 }
 
-int ready(void* /*ctx*/, int* /*errorCode*/) { return 0; }
+int ready(void* /*ctx*/, int* /*errorCode*/) {
+  return 0;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  if (size < 2)
+    return 0;
   const int outSize = 2 + data[0] % 200;
   Stream stream{data + 2, size - 2, 0, static_cast<size_t>(1 + data[1] % 64)};
   const lorb_source src{readSome, ready, &stream};
@@ -57,10 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r >= LORB_TRUNCATED);
     const size_t len = std::strlen(out);
     check(len < static_cast<size_t>(outSize));  // NUL inside the caller's buffer
-    if (r >= 0) check(static_cast<size_t>(r) == len);
+    if (r >= 0)
+      check(static_cast<size_t>(r) == len);
     lineBytes += len;
     check(lineBytes <= stream.size);
-    if (r == LORB_EOF && !lorb_has_bytes(&lb)) break;
+    if (r == LORB_EOF && !lorb_has_bytes(&lb))
+      break;
   }
   return 0;
 }

@@ -553,7 +553,8 @@ TEST(CppHttpHelper, DefaultAnchorRefusesOtherServersAndUnusableCaTextTrustsNothi
     EXPECT_EQ(failure.rfind("Https start connect error: handshake: certificate verify failed", 0),
               0u)
         << failure;
-    for (const auto& sent : server.requests()) EXPECT_EQ(sent, "");  // nothing crossed
+    for (const auto& sent : server.requests())
+      EXPECT_EQ(sent, "");  // nothing crossed
   }
   ScriptedServer server({reply({"HTTP/1.1 200 OK\r\n\r\n"})}, testCertContext("server"));
   HttpClientSettings garbage = testSettings();

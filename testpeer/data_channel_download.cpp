@@ -1,0 +1,319 @@
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "data_channel.hpp"
+#include "data_channel_codec.hpp"
+
+namespace ferrybox::testpeer {
+
+using namespace detail;
+
+namespace {
+
+int responseCallback(void* ctx, const file_response_v2* response) {
+  static_cast<std::vector<file_response_v2>*>(ctx)->push_back(*response);
+  return 0;
+}
+
+}  // namespace
+
+// ---- Download -------------------------------------------------------------------------------
+
+void DataChannelCore::describeTree(std::vector<Element>& out) {
+  out.push_back(textElement(DE_ACTIVATE_MANIFEST, 0, ""));
+  ManifestSink sink{&manifestOut_, DE_MANIFEST_INFO};
+  std::set<std::vector<std::string>> seen;
+  int seq = 0;
+  for (const std::string& request : setup_.requested) {
+    std::string why;
+    auto req = splitBucketFolder(request, why);
+    if (!req || req->empty()) {
+      note("request '" + request + "' refused: " + (req ? "empty" : why));
+      continue;
+    }
+    std::vector<std::string> base = setup_.folder;
+    base.insert(base.end(), req->begin(), req->end());
+    const std::vector<Bucket::Entry> entries = bucket_.walk(base);
+    if (entries.empty())
+      note("request '" + request + "' not in the bucket");
+    for (const Bucket::Entry& entry : entries) {
+      if (!seen.insert(entry.path).second)
+        continue;
+      std::vector<std::string> nameParts = *req;
+      nameParts.insert(nameParts.end(), entry.path.begin() + static_cast<long>(base.size()),
+                       entry.path.end());
+      Item item;
+      item.seq = seq++;
+      item.path = entry.path;
+      item.name = joinBucketName(nameParts);
+      item.folder = S_ISDIR(entry.st.st_mode);
+      item.size = item.folder ? 0 : static_cast<int64_t>(entry.st.st_size);
+      item.mtime = entry.st.st_mtime;
+      vuz_stat vs{};
+      vs.dst_mode = static_cast<uint16_t>(entry.st.st_mode);
+      vs.dst_nlink = static_cast<uint16_t>(entry.st.st_nlink);
+      vs.dst_dev = static_cast<int>(entry.st.st_dev);
+      vs.dst_inode = static_cast<double>(entry.st.st_ino);
+      vs.dst_size = static_cast<double>(item.size);
+      vs.dst_atime = entry.st.st_atime;
+      vs.dst_mtime = entry.st.st_mtime;
+      file_trans_block* ftb = manifest_ftb_allocate(item.name.c_str(), item.seq, &vs);
+      if (ftb == nullptr) {
+        fail("no memory for a manifest item");
+        return;
+      }
+      ftb->ftb_header.file_chkpt_candidate = item.folder ? 0 : 1;
+      const int rc = manifest_deflate_file_descriptor(manifest_, ftb, &manifestBuffer, &sink);
+      manifest_ftb_free(ftb);
+      if (rc != MANIFEST_RC_OK) {
+        fail("cannot code a file descriptor (" + std::to_string(rc) + ")");
+        return;
+      }
+      ++counts_.itemsDescribed;
+      items_.emplace(item.seq, std::move(item));
+    }
+  }
+  if (manifest_deflate_file_descriptor(manifest_, nullptr, &manifestBuffer, &sink) !=
+      MANIFEST_RC_OK) {
+    fail("cannot finish the descriptor stream");
+    return;
+  }
+  emitManifest(out);
+  out.push_back(textElement(DE_MANIFEST_TERMINATOR, 0, ""));
+  manifestOutDone_ = true;
+}
+
+bool DataChannelCore::onResponseElement(const Element& e, std::vector<Element>& out) {
+  (void)out;
+  if (!manifestOutDone_ || manifestInDone_)
+    return fail("manifest response outside the exchange");
+  std::vector<file_response_v2> responses;
+  int rc = 0;
+  if (e.type == DE_MANIFEST_RESP) {
+    const auto buffer = asBuffer(e);
+    rc = manifest_inflate_file_responses(manifest_, buffer.get(), &responseCallback, &responses);
+  } else if (e.type == DE_MANIFEST_TERMINATOR) {
+    rc = manifest_inflate_file_responses(manifest_, nullptr, &responseCallback, &responses);
+    manifestInDone_ = true;
+  } else {
+    return fail(std::string("unexpected '") + deb_type_to_text(e.type) +
+                "' element on the manifest stream");
+  }
+  if (rc != MANIFEST_RC_OK)
+    return fail("file responses do not decode (" + std::to_string(rc) + ")");
+  for (const file_response_v2& r : responses) {
+    auto it = items_.find(r.fresp_sequence);
+    if (it == items_.end() || it->second.state != Item::State::Described)
+      return fail("response for sequence " + std::to_string(r.fresp_sequence) +
+                  " that is not waiting for one");
+    Item& item = it->second;
+    if (r.fresp_disp != SENDFILE) {
+      finishItem(item, r.fresp_disp == SKIPFILE_ERROR);
+      continue;
+    }
+    item.state = Item::State::Send;
+    item.offset = 0;
+    if (r.fresp_chkpt_offset > 0) {
+      // Resume only where the client's end block matches our bytes.
+      bool match = false;
+      if (!item.folder && r.fresp_version == 2 && r.eb_digest_type == SHA1_END_BLK_DIGEST_TYPE &&
+          r.fresp_chkpt_offset <= item.size &&
+          r.eb_offset + static_cast<int64_t>(r.eb_len) <= item.size) {
+        std::string why;
+        const int fd = bucket_.openForRead(item.path, why);
+        uint8_t digest[EB_DIGEST_MAX];
+        if (fd >= 0) {
+          match = sha1Range(fd, r.eb_offset, r.eb_len, digest) &&
+                  std::memcmp(digest, r.eb_digest, 20) == 0;
+          ::close(fd);
+        }
+      }
+      item.offset = match ? r.fresp_chkpt_offset : 0;
+      note("client asks to resume '" + item.name + "' at " + std::to_string(r.fresp_chkpt_offset) +
+           (match ? ": granted" : ": refused"));
+      // A refused resume still needs "set location 0" so the client truncates its work file.
+      if (!match)
+        item.offset = -1;
+    }
+    sendQueue_.push_back(item.seq);
+  }
+  return true;
+}
+
+void DataChannelCore::finishItem(Item& item, bool failed) {
+  item.state = Item::State::Done;
+  ++counts_.itemsFinished;
+  if (failed)
+    ++counts_.itemsFailed;
+}
+
+bool DataChannelCore::startNextFile(std::vector<Element>& out) {
+  if (sendQueue_.empty())
+    return false;
+  Item& item = items_.at(sendQueue_.front());
+  sendQueue_.pop_front();
+  closeCurrent();
+  currentSeq_ = item.seq;
+  item.state = Item::State::Active;
+  const bool again = item.sends > 0;
+  ++item.sends;
+  out.push_back(textElement(DE_STREAM_ACTIVATE, 1, std::to_string(item.seq) + " fast"));
+  if (item.folder) {
+    out.push_back(textElement(DE_DATA_TERMINATOR, 1, "0"));
+    sentTerminator_ = true;
+    return true;
+  }
+  std::string why;
+  fd_ = bucket_.openForRead(item.path, why);
+  if (fd_ < 0) {
+    note("cannot read '" + item.name + "': " + why);
+    out.push_back(textElement(DE_PURGE, 1, std::to_string(item.seq) + " cannot read"));
+    awaitingAckAbort_ = true;
+    item.sends = setup_.retries;  // no second try
+    return true;
+  }
+  if (item.offset != 0 || again) {
+    position_ = std::max<int64_t>(item.offset, 0);
+    out.push_back(textElement(DE_SETLOC, 1, std::to_string(position_)));
+  }
+  return true;
+}
+
+bool DataChannelCore::pump(std::vector<Element>& out) {
+  if (setup_.role != TransferRole::Download || !error_.empty() || manifest_ == nullptr)
+    return false;
+  if (!described_) {
+    described_ = true;
+    describeTree(out);
+    return true;
+  }
+  if (currentSeq_ == -1)
+    return startNextFile(out);
+  if (sentTerminator_ || awaitingAckAbort_)
+    return false;
+  Item& item = items_.at(currentSeq_);
+  std::string chunk(DE_MAX_PAYLOAD, '\0');
+  const ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(position_));
+  if (n < 0) {
+    note("read error on '" + item.name + "'");
+    out.push_back(textElement(DE_ABORT, 1, std::to_string(item.seq) + " read error"));
+    awaitingAckAbort_ = true;
+    return true;
+  }
+  if (n == 0) {
+    out.push_back(textElement(DE_DATA_TERMINATOR, 1, std::to_string(attemptBytes_)));
+    sentTerminator_ = true;
+    return true;
+  }
+  chunk.resize(static_cast<std::size_t>(n));
+  Element data;
+  data.type = DE_DATA;
+  data.stream = 1;
+  data.payload = std::move(chunk);
+  out.push_back(std::move(data));
+  position_ += n;
+  attemptBytes_ += n;
+  counts_.bytesSent += static_cast<uint64_t>(n);
+  if (setup_.abortFile && *setup_.abortFile == item.seq && !abortPlayed_) {
+    abortPlayed_ = true;
+    note("scripted abort of '" + item.name + "'");
+    out.push_back(textElement(DE_ABORT, 1, std::to_string(item.seq) + " scripted abort"));
+    awaitingAckAbort_ = true;
+  }
+  return true;
+}
+
+bool DataChannelCore::waiting() const {
+  if (setup_.role != TransferRole::Download || !described_)
+    return setup_.role != TransferRole::Download;
+  if (currentSeq_ != -1)
+    return sentTerminator_ || awaitingAckAbort_;
+  return sendQueue_.empty();
+}
+
+bool DataChannelCore::finished() const {
+  if (setup_.role == TransferRole::Upload)
+    return manifestDone() && currentSeq_ == -1 &&
+           std::all_of(items_.begin(), items_.end(),
+                       [](const auto& kv) { return kv.second.state == Item::State::Done; });
+  if (setup_.role != TransferRole::Download || !described_ || !manifestInDone_ ||
+      currentSeq_ != -1 || !sendQueue_.empty())
+    return false;
+  return std::all_of(items_.begin(), items_.end(),
+                     [](const auto& kv) { return kv.second.state == Item::State::Done; });
+}
+
+bool DataChannelCore::onDownloadFileElement(const Element& e, std::vector<Element>& out) {
+  const std::string text = elementText(e);
+  auto current = [&](int seq) { return currentSeq_ != -1 && seq == currentSeq_; };
+  // The item is sent again (offset 0) or, after too many sends, given up.
+  auto retry = [&](Item& item) {
+    closeCurrent();
+    if (item.sends >= setup_.retries) {
+      finishItem(item, true);
+      note("gave up '" + item.name + "'");
+    } else {
+      item.state = Item::State::Send;
+      item.offset = 0;
+      sendQueue_.push_front(item.seq);
+    }
+  };
+  switch (e.type) {
+    case DE_FILE_COMPLETE:
+    case DE_STREAM_DONE: {
+      const auto seq = parseCount(secondWord(text));
+      if (!seq || !current(static_cast<int>(*seq)) ||
+          (e.type == DE_FILE_COMPLETE && !sentTerminator_))
+        return fail("completion '" + text + "' for a file that is not finished");
+      Item& item = items_.at(currentSeq_);
+      closeCurrent();
+      finishItem(item, false);
+      note("sent '" + item.name + "'");
+      return true;
+    }
+    case DE_STREAM_SKIP:
+    case DE_STREAM_SKIPERROR: {
+      const auto seq = parseCount(firstWord(text));
+      if (!seq || !current(static_cast<int>(*seq)))
+        return fail("skip '" + text + "' for a file that is not active");
+      Item& item = items_.at(currentSeq_);
+      closeCurrent();
+      finishItem(item, e.type == DE_STREAM_SKIPERROR);
+      return true;
+    }
+    case DE_ABORT: {
+      if (currentSeq_ == -1)
+        return fail("abort '" + text + "' with no active file");
+      const auto seq = parseCount(firstWord(text));
+      if (seq && !current(static_cast<int>(*seq)))
+        return fail("abort '" + text + "' for a file that is not active");
+      Item& item = items_.at(currentSeq_);
+      note("client aborted '" + item.name + "': " + text);
+      out.push_back(textElement(DE_ACKABORT, 1, std::to_string(item.seq)));
+      retry(item);
+      return true;
+    }
+    case DE_ACKABORT: {
+      const auto seq = parseCount(firstWord(text));
+      if (!seq || items_.count(static_cast<int>(*seq)) == 0)
+        return fail("unrequested abort acknowledgement '" + text + "'");
+      if (!awaitingAckAbort_ || !current(static_cast<int>(*seq))) {
+        // Crossed aborts: the client's own abort of this item was answered already.
+        note("late abort acknowledgement '" + text + "'");
+        return true;
+      }
+      retry(items_.at(currentSeq_));
+      return true;
+    }
+    default:
+      return fail(std::string("unexpected '") + deb_type_to_text(e.type) +
+                  "' element on a download's file stream");
+  }
+}
+
+}  // namespace ferrybox::testpeer

@@ -1,0 +1,620 @@
+#include "transfer_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "channel_conversation.hpp"
+#include "http_server.hpp"
+
+namespace ferrybox::testpeer {
+
+namespace {
+
+constexpr std::size_t kMaxLogged = 4096;
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < s.size()) {
+    const std::size_t blank = s.find(' ', at);
+    const std::size_t end = blank == std::string_view::npos ? s.size() : blank;
+    if (end > at)
+      out.push_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<int> parseInt(std::string_view s) {
+  const auto n = parseCount(s);
+  if (!n || *n > 1000000000)
+    return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+const char* const kVuzNames[] = {"VUZ_LOGBASE",
+                                 "VUZ_AGENT_PROTOCOL",
+                                 "VUZ_MASTER_HOST",
+                                 "VUZ_MASTER_USER",
+                                 "VUZ_MASTER_SYSTEM_TYPE",
+                                 "VUZ_USE_DATACHANNEL",
+                                 "VUZ_STREAM_TERM_MSG_SUPPORT",
+                                 "VUZ_STATISTICS_PERIOD",
+                                 "VUZ_HEARTBEATS"};
+
+ControlAction send(std::string text) {
+  return ControlAction{ControlAction::Kind::Send, std::move(text)};
+}
+
+void logText(EventLog& log, const char* event, std::string_view text) {
+  std::string shown = loggableLine(text);
+  JsonObject o;
+  o.str("event", event);
+  if (shown.size() > kMaxLogged) {
+    shown.resize(kMaxLogged);
+    o.str("text", shown).flag("truncated", true);
+  } else {
+    o.str("text", shown);
+  }
+  log.write(o);
+}
+
+}  // namespace
+
+// ---- Faults ---------------------------------------------------------------------------------
+
+bool isSessionFault(std::string_view text) {
+  return startsWith(text, "session:") || startsWith(text, "data:");
+}
+
+std::string parseSessionFault(std::string_view text, SessionFaults& faults) {
+  const std::size_t eq = text.find('=');
+  const std::string_view kind = text.substr(0, eq);
+  const std::string_view value = eq == std::string_view::npos ? "" : text.substr(eq + 1);
+  const bool hasValue = eq != std::string_view::npos;
+  auto twice = [&] { return "the fault " + std::string(kind) + " is given twice"; };
+  if (kind == "session:drop-after-manifest" || kind == "session:no-heartbeat" ||
+      kind == "session:slave-done-on-upload") {
+    if (hasValue)
+      return std::string(kind) + " takes no value";
+    bool& flag = kind == "session:no-heartbeat"           ? faults.noHeartbeat
+                 : kind == "session:slave-done-on-upload" ? faults.slaveDoneOnUpload
+                                                          : faults.dropAfterManifest;
+    if (flag)
+      return twice();
+    flag = true;
+    return {};
+  }
+  if (kind == "session:complete" || kind == "data:abort-file") {
+    const auto n = parseInt(value);
+    if (!hasValue || !n)
+      return std::string(kind) + " wants a non-negative number";
+    std::optional<int>& slot = kind == "session:complete" ? faults.completeCode : faults.abortFile;
+    if (slot)
+      return twice();
+    slot = *n;
+    return {};
+  }
+  if (kind == "data:resume") {
+    const auto n = parseCount(value);
+    if (!hasValue || !n || *n == 0)
+      return "data:resume wants a positive offset";
+    if (faults.resumeOffset)
+      return twice();
+    faults.resumeOffset = *n;
+    return {};
+  }
+  return "unknown session fault " + std::string(kind);
+}
+
+std::vector<std::string> splitFilesValue(std::string_view value) {
+  std::string_view sep = "\n";
+  if (value.find("\\\\n") != std::string_view::npos)
+    sep = "\\\\n";
+  else if (value.find("\\n") != std::string_view::npos)
+    sep = "\\n";
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t next = value.find(sep, at);
+    const std::string_view piece =
+        value.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (!piece.empty())
+      out.emplace_back(piece);
+    if (next == std::string_view::npos)
+      break;
+    at = next + sep.size();
+  }
+  return out;
+}
+
+// ---- Control core ---------------------------------------------------------------------------
+
+ControlSessionCore::ControlSessionCore(int dataPort, std::string dataHost, bool tls,
+                                       std::string encryption, SessionFaults faults)
+    : dataPort_(dataPort),
+      dataHost_(std::move(dataHost)),
+      tls_(tls),
+      encryption_(std::move(encryption)),
+      faults_(faults) {}
+
+std::vector<ControlAction> ControlSessionCore::failed(std::string why) {
+  phase_ = Phase::Failed;
+  error_ = why;
+  return {ControlAction{ControlAction::Kind::Close, std::move(why)}};
+}
+
+std::vector<ControlAction> ControlSessionCore::onLine(std::string_view line, uint64_t uploadBytes) {
+  switch (phase_) {
+    case Phase::Launch:
+      return onLaunchLine(line);
+    case Phase::Job:
+      return onJobLine(line);
+    case Phase::Active:
+      return onActiveLine(line, uploadBytes);
+    case Phase::Complete:
+    case Phase::Failed:
+      return {};
+  }
+  return {};
+}
+
+std::vector<ControlAction> ControlSessionCore::onLaunchLine(std::string_view line) {
+  if (startsWith(line, "VUZ_")) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+      return failed("agent setting without '=': " + std::string(line));
+    vuz_[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    return {};
+  }
+  if (!startsWith(line, "execute "))
+    return failed("unexpected line before execute: " + std::string(line));
+  for (const char* name : kVuzNames)
+    if (vuz_.count(name) == 0)
+      return failed(std::string("execute without ") + name);
+  const std::vector<std::string_view> w = words(line);
+  const bool shapeOk = (w.size() == 11 || (w.size() == 12 && w[11] == "-trace")) &&
+                       (w[1] == "vuz_file_agnt" || w[1] == "vuz_object_agnt") &&
+                       w[3] == "-sslauth" && w[4] == "serveronly" && w[5] == "-encryption" &&
+                       w[7] == "-slave" && w[8] == "-streams" && w[9] == "2" &&
+                       w[10] == "-cleanlogs";
+  if (!shapeOk)
+    return failed("malformed execute line: " + std::string(line));
+  if (w[2] == "-target")
+    role_ = TransferRole::Upload;
+  else if (w[2] == "-source")
+    role_ = TransferRole::Download;
+  else
+    return failed("unknown agent role " + std::string(w[2]));
+  if (w[6] != encryption_)
+    return failed("execute names encryption " + std::string(w[6]) + ", the channel " + encryption_);
+  phase_ = Phase::Job;
+  std::vector<ControlAction> out;
+  if (tls_)
+    out.push_back(ControlAction{ControlAction::Kind::RestartTls, {}});
+  out.push_back(send("#get_package"));
+  return out;
+}
+
+std::vector<ControlAction> ControlSessionCore::onJobLine(std::string_view line) {
+  const std::vector<std::string_view> w = words(line);
+  if (line == "End_Of_Transaction") {
+    if (job_.transferType.empty())
+      return failed("job description without file_transfer_type");
+    phase_ = Phase::Active;
+    std::vector<ControlAction> out{ControlAction{ControlAction::Kind::JobReady, {}}};
+    if (!dataHost_.empty())
+      out.push_back(send("hostname: " + dataHost_));
+    out.push_back(send("data_channel_port: " + std::to_string(dataPort_)));
+    out.push_back(send("#agent_started"));
+    return out;
+  }
+  if (w.empty())
+    return {};
+  if (w[0] == "file_transfer_type" && w.size() == 2) {
+    const bool push = w[1] == "push" || w[1] == "file_to_obj_push";
+    const bool pull = w[1] == "pull" || w[1] == "obj_to_file_pull";
+    if ((role_ == TransferRole::Upload && !push) || (role_ == TransferRole::Download && !pull))
+      return failed("file_transfer_type " + std::string(w[1]) + " does not fit the agent role");
+    job_.transferType = std::string(w[1]);
+  } else if (w[0] == "retries" && w.size() == 2) {
+    if (const auto n = parseInt(w[1]))
+      job_.retries = *n;
+  } else if (w[0] == "varvalue" && w.size() >= 3) {
+    const std::string_view key = w[1];
+    const std::size_t open = line.find('"');
+    const std::size_t close = line.rfind('"');
+    if (open == std::string_view::npos || close == open)
+      return {};
+    const std::string value(line.substr(open + 1, close - open - 1));
+    auto endsWith = [&](std::string_view suffix) {
+      return key.size() >= suffix.size() && key.substr(key.size() - suffix.size()) == suffix;
+    };
+    if (key == "target_directory")
+      job_.targetDirectory = value;
+    else if (key == "source_directory")
+      job_.sourceDirectory = value;
+    else if ((key == "files" || endsWith(".files") || key == "sdk_files" ||
+              endsWith(".sdk_files")) &&
+             job_.files.empty())
+      job_.files = value;
+  }
+  return {};
+}
+
+std::vector<ControlAction> ControlSessionCore::onActiveLine(std::string_view line,
+                                                            uint64_t uploadBytes) {
+  std::vector<ControlAction> out;
+  if (line == "command: heartbeat") {
+    if (!faults_.noHeartbeat)
+      out.push_back(send("#agent_heartbeat"));
+  } else if (startsWith(line, "stats_update:")) {
+    if (!statsSeen_) {
+      statsSeen_ = true;
+      out.push_back(ControlAction{ControlAction::Kind::StatsSeen, {}});
+    }
+    if (role_ == TransferRole::Upload) {
+      const std::string n = std::to_string(uploadBytes);
+      out.push_back(send("stats_update: tgtflbytes=" + n + " tgtrecvflbytes=" + n));
+    }
+  } else if (startsWith(line, "command: postpackage ")) {
+    const std::string_view how = line.substr(std::string_view("command: postpackage ").size());
+    if (how != "normal" && how != "error")
+      return failed("unknown postpackage " + std::string(how));
+    const int code = faults_.completeCode ? *faults_.completeCode : (how == "normal" ? 0 : 5);
+    phase_ = Phase::Complete;
+    out.push_back(send("command: complete " + std::to_string(code)));
+  }
+  return out;
+}
+
+std::vector<ControlAction> ControlSessionCore::onDataFinished(int items) {
+  const bool wanted = role_ == TransferRole::Download ||
+                      (role_ == TransferRole::Upload && faults_.slaveDoneOnUpload);
+  if (!wanted || phase_ != Phase::Active || slaveDoneSent_)
+    return {};
+  slaveDoneSent_ = true;
+  return {send("slave_done: " + std::to_string(items))};
+}
+
+// ---- Shared state ---------------------------------------------------------------------------
+
+SharedSession::SharedSession() {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    wake_[0] = wake_[1] = -1;
+}
+
+SharedSession::~SharedSession() {
+  for (int fd : wake_)
+    if (fd >= 0)
+      ::close(fd);
+}
+
+void SharedSession::wakeControl() {
+  const char c = 'w';
+  if (wake_[1] >= 0)
+    (void)!::write(wake_[1], &c, 1);
+}
+
+void SharedSession::drainWake() {
+  char buf[64];
+  while (wake_[0] >= 0 && ::read(wake_[0], buf, sizeof buf) > 0) {
+  }
+}
+
+// ---- The handler ----------------------------------------------------------------------------
+
+TransferSessionHandler::TransferSessionHandler(const TlsServerContexts& tls, EventLog& log,
+                                               std::string bucketDir, SessionFaults faults)
+    : tls_(tls), log_(log), bucket_(std::move(bucketDir)), faults_(faults) {}
+
+bool TransferSessionHandler::restartTls(PeerConnection& conn, const LogonInfo& info) {
+  if (!conn.writeLine("launching execution interface") || !conn.sendCloseNotify() ||
+      !conn.writeClear("reinitializeSSL\n")) {
+    logLine("transfer " + conn.peer() + ": launch failed: " + conn.lastError());
+    return false;
+  }
+  if (!conn.acceptTls(tls_.context(info.encryption))) {
+    log_.write(JsonObject().str("event", "tls_error").str("text", conn.lastError()));
+    logLine("transfer " + conn.peer() + ": TLS restart failed: " + conn.lastError());
+    return false;
+  }
+  return true;
+}
+
+uint64_t TransferSessionHandler::run(PeerConnection& conn, const LogonInfo& info) {
+  std::string first;
+  if (conn.readLine(first) != PeerConnection::ReadResult::Line) {
+    conn.finish();
+    return 0;
+  }
+  if (startsWith(first, "VUZ_"))
+    return runControl(conn, info, first);
+  if (startsWith(first, "agent_portconnect ")) {
+    const auto port = parseInt(first.substr(std::string_view("agent_portconnect ").size()));
+    if (port)
+      return runData(conn, info, *port);
+  }
+  logText(log_, "line", first);
+  log_.write(JsonObject().str("event", "error").str("text", "not a control or data channel"));
+  conn.close();
+  return first.size();
+}
+
+uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInfo& info,
+                                            const std::string& first) {
+  auto shared = std::make_shared<SharedSession>();
+  int port = 0;
+  {
+    std::lock_guard<std::mutex> g(registryLock_);
+    port = nextPort_++;
+    sessions_[port] = shared;
+  }
+  ControlSessionCore core(port, info.host, conn.tlsActive(),
+                          std::string(encryptionWord(info.encryption)), faults_);
+  log_.write(JsonObject().str("event", "control_session").num("port", port));
+  uint64_t total = 0;
+  bool open = true;
+
+  auto perform = [&](const std::vector<ControlAction>& actions) {
+    for (const ControlAction& a : actions) {
+      switch (a.kind) {
+        case ControlAction::Kind::Send:
+          logText(log_, "sent", a.text);
+          if (!conn.writeLine(a.text))
+            open = false;
+          break;
+        case ControlAction::Kind::RestartTls:
+          if (!restartTls(conn, info))
+            open = false;
+          break;
+        case ControlAction::Kind::JobReady: {
+          std::lock_guard<std::mutex> g(shared->lock);
+          shared->job = core.job();
+          shared->role = core.role();
+          shared->jobReady = true;
+          shared->changed.notify_all();
+          break;
+        }
+        case ControlAction::Kind::StatsSeen: {
+          std::lock_guard<std::mutex> g(shared->lock);
+          shared->statsSeen = true;
+          shared->changed.notify_all();
+          break;
+        }
+        case ControlAction::Kind::Close:
+          if (!a.text.empty())
+            log_.write(JsonObject().str("event", "error").str("text", a.text));
+          open = false;
+          break;
+      }
+      if (!open)
+        return;
+    }
+  };
+
+  auto takeLine = [&](const std::string& line) {
+    total += line.size() + 1;
+    logText(log_, "control", line);
+    uint64_t bytes = 0;
+    {
+      std::lock_guard<std::mutex> g(shared->lock);
+      bytes = shared->uploadBytes;
+    }
+    perform(core.onLine(line, bytes));
+  };
+
+  takeLine(first);
+  bool finishedSeen = false;
+  bool dropped = false;
+  while (open) {
+    if (!conn.hasBufferedInput()) {
+      pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {shared->wakeFd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        break;
+      if (fds[1].revents != 0) {
+        shared->drainWake();
+        int finished = -1;
+        {
+          std::lock_guard<std::mutex> g(shared->lock);
+          dropped = shared->drop;
+          finished = shared->finishedItems;
+        }
+        if (dropped) {
+          log_.write(JsonObject()
+                         .str("event", "fault")
+                         .str("stage", "session")
+                         .str("kind", "drop-after-manifest"));
+          break;
+        }
+        if (finished >= 0 && !finishedSeen) {
+          finishedSeen = true;
+          perform(core.onDataFinished(finished));
+        }
+      }
+      if (fds[0].revents == 0)
+        continue;
+    }
+    std::string line;
+    const PeerConnection::ReadResult r = conn.readLine(line);
+    if (r != PeerConnection::ReadResult::Line) {
+      if (r == PeerConnection::ReadResult::TooLong)
+        log_.write(JsonObject().str("event", "error").str("text", "control line too long"));
+      break;
+    }
+    takeLine(line);
+  }
+  {
+    std::lock_guard<std::mutex> g(registryLock_);
+    sessions_.erase(port);
+  }
+  {
+    std::lock_guard<std::mutex> g(shared->lock);
+    shared->controlDone = true;
+    shared->changed.notify_all();
+  }
+  if (dropped || core.phase() == ControlSessionCore::Phase::Failed)
+    conn.close();
+  else
+    conn.finish();
+  return total;
+}
+
+uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& info, int port) {
+  std::shared_ptr<SharedSession> shared;
+  {
+    std::lock_guard<std::mutex> g(registryLock_);
+    auto it = sessions_.find(port);
+    if (it != sessions_.end())
+      shared = it->second;
+  }
+  auto refuse = [&](const std::string& why) {
+    log_.write(JsonObject().str("event", "error").str("text", why));
+    conn.close();
+    return uint64_t{0};
+  };
+  if (!shared)
+    return refuse("agent_portconnect names no control session: " + std::to_string(port));
+  {
+    std::unique_lock<std::mutex> g(shared->lock);
+    if (shared->dataAttached)
+      return refuse("a second data channel for session " + std::to_string(port));
+    shared->dataAttached = true;
+    // The job is published before its port is announced, so this does not wait in practice.
+    shared->changed.wait_for(g, std::chrono::seconds(10), [&] { return shared->jobReady; });
+    if (!shared->jobReady)
+      return refuse("data channel before the job description");
+  }
+  if (conn.tlsActive() && !restartTls(conn, info)) {
+    conn.close();
+    return 0;
+  }
+  if (!conn.writeLine("#data_channel_started")) {
+    conn.close();
+    return 0;
+  }
+  log_.write(JsonObject().str("event", "data_channel").num("port", port));
+
+  DataChannelSetup setup;
+  JobDescription job;
+  {
+    std::lock_guard<std::mutex> g(shared->lock);
+    job = shared->job;
+    setup.role = shared->role;
+  }
+  std::string why;
+  const auto folder = splitBucketFolder(
+      setup.role == TransferRole::Upload ? job.targetDirectory : job.sourceDirectory, why);
+  if (!folder)
+    return refuse("job folder refused: " + why);
+  setup.folder = *folder;
+  setup.requested = splitFilesValue(job.files);
+  setup.abortFile = faults_.abortFile;
+  setup.resumeOffset = faults_.resumeOffset;
+  setup.dropAfterManifest = faults_.dropAfterManifest;
+  setup.retries = std::max(1, job.retries + 1);
+  DataChannelCore core(bucket_, setup);
+
+  if (setup.role == TransferRole::Download) {
+    // The client takes elements once its session is active; its first statistics line shows
+    // that. Start anyway after a while, so a client that never sends one is still served.
+    std::unique_lock<std::mutex> g(shared->lock);
+    shared->changed.wait_for(g, std::chrono::seconds(3),
+                             [&] { return shared->statsSeen || shared->controlDone; });
+  }
+
+  ElementReader reader;
+  std::vector<Element> in;
+  std::vector<Element> out;
+  uint64_t total = 0;
+  bool notifiedFinished = false;
+  std::string buf(65536, '\0');
+  for (;;) {
+    bool ok = true;
+    for (const Element& e : out)
+      if (!conn.writeAll(encodeElement(e))) {
+        ok = false;
+        break;
+      }
+    out.clear();
+    for (const std::string& n : core.takeNotes())
+      logText(log_, "data", n);
+    if (!ok)
+      break;
+    if (core.dropRequested()) {
+      {
+        std::lock_guard<std::mutex> g(shared->lock);
+        shared->drop = true;
+      }
+      shared->wakeControl();
+      conn.close();
+      return total;
+    }
+    if (core.finished() && !notifiedFinished) {
+      notifiedFinished = true;
+      {
+        std::lock_guard<std::mutex> g(shared->lock);
+        shared->finishedItems = core.counts().itemsDescribed;
+      }
+      shared->wakeControl();
+    }
+    const bool canPump = !core.waiting();
+    bool readable = conn.hasBufferedInput();
+    if (!readable) {
+      pollfd pfd{conn.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, canPump ? 0 : -1) < 0 && errno != EINTR)
+        break;
+      readable = pfd.revents != 0;
+    }
+    if (readable) {
+      const ssize_t n = conn.readSome(buf.data(), buf.size());
+      if (n <= 0)
+        break;
+      total += static_cast<uint64_t>(n);
+      in.clear();
+      if (!reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), in)) {
+        log_.write(JsonObject().str("event", "error").str("text", reader.error()));
+        break;
+      }
+      for (const Element& e : in)
+        if (!core.onElement(e, out)) {
+          ok = false;
+          break;
+        }
+      if (!ok) {
+        log_.write(JsonObject().str("event", "error").str("text", core.error()));
+        for (const std::string& n2 : core.takeNotes())
+          logText(log_, "data", n2);
+        break;
+      }
+      std::lock_guard<std::mutex> g(shared->lock);
+      shared->uploadBytes = core.counts().bytesReceived;
+      continue;
+    }
+    if (canPump && !core.pump(out) && !core.error().empty()) {
+      log_.write(JsonObject().str("event", "error").str("text", core.error()));
+      break;
+    }
+  }
+  const DataChannelCounts& c = core.counts();
+  log_.write(JsonObject()
+                 .str("event", "data_done")
+                 .num("received", static_cast<int64_t>(c.bytesReceived))
+                 .num("sent", static_cast<int64_t>(c.bytesSent))
+                 .num("stored", c.filesStored)
+                 .num("folders", c.foldersMade)
+                 .num("described", c.itemsDescribed)
+                 .num("failed", c.itemsFailed));
+  conn.finish();
+  return total;
+}
+
+}  // namespace ferrybox::testpeer

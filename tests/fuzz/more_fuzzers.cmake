@@ -1,5 +1,0 @@
-ferrybox_add_fuzzer(fuzz_manifest_inflate SOURCES fuzz_manifest_inflate.cpp LIBS ferrybox_engine LABELS engine)
-ferrybox_add_fuzzer(fuzz_testpeer_request_head SOURCES fuzz_testpeer_request_head.cpp
-  LIBS ferrybox_testpeer_core LABELS testpeer)
-ferrybox_add_fuzzer(fuzz_https_response SOURCES fuzz_https_response.cpp LIBS ferrybox_service
-  LABELS service)

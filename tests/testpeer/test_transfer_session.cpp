@@ -1,0 +1,1264 @@
+// The test peer's session handler: the bucket's name mapping, element framing, the control
+// conversation and the data channel as cores without sockets, and a whole upload and download
+// of a small tree through the peer process, driven by a scripted client of the test's own
+// (plain OpenSSL, the engine's manifest codec and element layout).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TempDir.hpp"
+#include "bucket.hpp"
+#include "data_channel.hpp"
+#include "data_elements.hpp"
+#include "engine/manifest_rtns.hpp"
+#include "peer_process.hpp"
+#include "tls_server.hpp"
+#include "transfer_server.hpp"
+#include "transfer_session.hpp"
+#include "util/base64.hpp"
+
+namespace ferrybox::test {
+namespace {
+
+using namespace ferrybox::testpeer;
+namespace fs = std::filesystem;
+
+const std::string kCerts = FERRYBOX_TEST_CERTS_DIR;
+const std::string kUser = "alice";
+const std::string kPassword = "s3cret-Pa55";
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
+  return s;
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha1(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client's half of the manifest, on the engine's codec
+
+struct Desc {
+  int seq;
+  std::string name;
+  bool folder;
+  int64_t size;
+  uint16_t mode = 0;
+};
+
+struct Sink {
+  std::vector<Element>* out;
+  uint8_t type;
+};
+
+data_element_buffer* sinkRtn(void* ctx, int request, data_element_buffer* filled) {
+  auto* sink = static_cast<Sink*>(ctx);
+  if (filled != nullptr) {
+    const int n = de_get_length(&filled->deb_dataElement);
+    if (n > 0)
+      sink->out->push_back(
+          Element{sink->type, 0,
+                  std::string(reinterpret_cast<char*>(filled->deb_dataElement.de_data),
+                              static_cast<std::size_t>(n))});
+    delete filled;
+  }
+  if (request != REQ_NEW_BUFFER)
+    return nullptr;
+  auto* b = new data_element_buffer{};
+  b->deb_dataElement.de_type = sink->type;
+  return b;
+}
+
+std::unique_ptr<data_element_buffer> toBuffer(const Element& e) {
+  auto b = std::make_unique<data_element_buffer>();
+  std::memcpy(b->deb_dataElement.de_data, e.payload.data(), e.payload.size());
+  de_set_length(&b->deb_dataElement, static_cast<int>(e.payload.size()));
+  b->deb_length = static_cast<int>(e.payload.size());
+  return b;
+}
+
+class ClientManifest {
+ public:
+  ClientManifest() : ctx_(manifest_init(nullptr, 0, 1)) {}
+  ~ClientManifest() {
+    delete ctx_->mnfst_deflate_deb;
+    ctx_->mnfst_deflate_deb = nullptr;
+    manifest_term(ctx_);
+  }
+
+  // ACTIVATE_MANIFEST, the descriptors, the finish and MANIFEST_TERMINATOR.
+  std::vector<Element> describe(const std::vector<Desc>& items) {
+    std::vector<Element> out{textElement(DE_ACTIVATE_MANIFEST, 0, "")};
+    Sink sink{&out, DE_MANIFEST_INFO};
+    for (const Desc& d : items) {
+      vuz_stat st{};
+      st.dst_mode = d.mode != 0 ? d.mode : static_cast<uint16_t>(d.folder ? 040755 : 0100644);
+      st.dst_size = static_cast<double>(d.size);
+      st.dst_mtime = 1700000000;
+      file_trans_block* ftb = manifest_ftb_allocate(d.name.c_str(), d.seq, &st);
+      EXPECT_EQ(manifest_deflate_file_descriptor(ctx_, ftb, &sinkRtn, &sink), 0);
+      manifest_ftb_free(ftb);
+    }
+    EXPECT_EQ(manifest_deflate_file_descriptor(ctx_, nullptr, &sinkRtn, &sink), 0);
+    out.push_back(textElement(DE_MANIFEST_TERMINATOR, 0, ""));
+    return out;
+  }
+
+  // Responses (v1 unless an end block is given), finish, MANIFEST_TERMINATOR.
+  std::vector<Element> respond(const std::vector<file_response_v2>& responses) {
+    std::vector<Element> out;
+    Sink sink{&out, DE_MANIFEST_RESP};
+    for (const file_response_v2& r : responses) {
+      uint8_t rec[FRESP_V2_LENGTH];
+      const int n = manifest_encode_file_response(&r, rec, sizeof rec);
+      EXPECT_GT(n, 0);
+      EXPECT_EQ(manifest_deflate_record(ctx_, rec, n, MANIFEST_RESPONSES, &sinkRtn, &sink), 0);
+    }
+    EXPECT_EQ(manifest_deflate_record(ctx_, nullptr, 0, MANIFEST_RESPONSES, &sinkRtn, &sink), 0);
+    out.push_back(textElement(DE_MANIFEST_TERMINATOR, 0, ""));
+    return out;
+  }
+
+  // Decodes a MANIFEST_RESP element (or the end of the stream for a terminator).
+  std::vector<file_response_v2> responses(const Element& e) {
+    std::vector<file_response_v2> out;
+    auto rtn = [](void* c, const file_response_v2* r) {
+      static_cast<std::vector<file_response_v2>*>(c)->push_back(*r);
+      return 0;
+    };
+    const auto b = toBuffer(e);
+    EXPECT_EQ(manifest_inflate_file_responses(
+                  ctx_, e.type == DE_MANIFEST_TERMINATOR ? nullptr : b.get(), rtn, &out),
+              0);
+    return out;
+  }
+
+  std::vector<Desc> descriptors(const Element& e) {
+    std::vector<Desc> out;
+    auto rtn = [](void* c, file_trans_block* item) {
+      static_cast<std::vector<Desc>*>(c)->push_back(
+          Desc{item->ftb_seq, item->ftb_header.file_name, S_ISDIR(item->ftb_header.file_mode),
+               static_cast<int64_t>(item->ftb_header.file_size), item->ftb_header.file_mode});
+      manifest_ftb_free(item);
+      return 0;
+    };
+    const auto b = toBuffer(e);
+    EXPECT_EQ(manifest_inflate_file_descriptors(
+                  ctx_, e.type == DE_MANIFEST_TERMINATOR ? nullptr : b.get(), rtn, &out),
+              0);
+    return out;
+  }
+
+ private:
+  manifest_context* ctx_;
+};
+
+file_response_v2 response(int seq, int disp, int64_t offset = 0) {
+  file_response_v2 r{};
+  r.fresp_sequence = seq;
+  r.fresp_disp = static_cast<uint8_t>(disp);
+  r.fresp_version = 1;
+  r.fresp_chkpt_offset = offset;
+  return r;
+}
+
+Element data(const std::string& bytes) {
+  return Element{DE_DATA, 1, bytes};
+}
+
+std::vector<std::string> texts(const std::vector<Element>& es) {
+  std::vector<std::string> out;
+  for (const Element& e : es)
+    out.push_back(std::string(deb_type_to_text(e.type)) + ":" +
+                  (e.type == DE_DATA ? std::to_string(e.payload.size()) : elementText(e)));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bucket
+
+TEST(TransferBucket, NameMapping) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> expected;
+  };
+  const Case cases[] = {
+      {"a.txt", std::vector<std::string>{"a.txt"}},
+      {"dir/sub/b", std::vector<std::string>{"dir", "sub", "b"}},
+      {"a//b/./c/", std::vector<std::string>{"a", "b", "c"}},
+      {"..a/b..", std::vector<std::string>{"..a", "b.."}},
+      {"/etc/passwd", std::nullopt},
+      {"../x", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"a/..", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"./", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"a\nb", std::nullopt},
+      {"a\rb", std::nullopt},
+      {std::string(256, 'x'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(splitBucketName(c.name, why), c.expected) << c.name;
+    EXPECT_EQ(why.empty(), c.expected.has_value()) << c.name;
+  }
+  std::string why;
+  EXPECT_EQ(splitBucketFolder("/", why), std::vector<std::string>{});
+  EXPECT_EQ(splitBucketFolder("//up/x/", why), (std::vector<std::string>{"up", "x"}));
+  EXPECT_EQ(splitBucketFolder("/up/../..", why), std::nullopt);
+  EXPECT_EQ(workFileOf({"d", "f"}), (std::vector<std::string>{"d", "#work_file#f"}));
+}
+
+TEST(TransferBucket, NeverWritesOutsideThroughLinks) {
+  TempDir dir;
+  const fs::path root = dir.path() / "bucket";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  writeFile(outside / "victim", "keep");
+  fs::create_directory_symlink(outside, root / "linkdir");
+  fs::create_symlink(outside / "victim", root / "linkfile");
+  Bucket bucket(root.string());
+  std::string why;
+  EXPECT_LT(bucket.openForWrite({"linkdir", "new"}, why), 0);
+  EXPECT_LT(bucket.openForWrite({"linkfile"}, why), 0);
+  EXPECT_LT(bucket.openForRead({"linkfile"}, why), 0);
+  EXPECT_FALSE(bucket.makeFolder({"linkdir", "sub"}, why));
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(fs::exists(outside / "sub"));
+  EXPECT_EQ(readFile(outside / "victim"), "keep");
+  // Links are not served either.
+  EXPECT_TRUE(bucket.walk({"linkdir"}).empty());
+  // A regular write creates its parents; a folder is never replaced by a rename.
+  const int fd = bucket.openForWrite({"x", "y", "z"}, why);
+  ASSERT_GE(fd, 0) << why;
+  ::close(fd);
+  EXPECT_TRUE(fs::is_regular_file(root / "x" / "y" / "z"));
+  ASSERT_TRUE(bucket.makeFolder({"folder"}, why));
+  EXPECT_FALSE(bucket.rename({"x", "y", "z"}, {"folder"}, why));
+  EXPECT_TRUE(fs::is_directory(root / "folder"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element framing
+
+TEST(TransferElements, FramingSurvivesAnyChunkingAndRefusesOversizedHeaders) {
+  const std::vector<Element> elements = {textElement(DE_STREAM_ACTIVATE, 1, "7 fast"),
+                                         Element{DE_DATA, 1, ""},
+                                         data(pattern(1, 1)),
+                                         data(pattern(63999, 2)),
+                                         data(pattern(64000, 3)),
+                                         textElement(DE_MANIFEST_TERMINATOR, 0, "")};
+  std::string wire;
+  for (const Element& e : elements)
+    wire += encodeElement(e);
+  EXPECT_EQ(encodeElement(textElement(DE_STREAM_ACTIVATE, 1, "0 fast")),
+            std::string("\x0f\x01\x00\x07"
+                        "0 fast\0",
+                        11));
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                            std::size_t{64004}, wire.size()}) {
+    ElementReader reader;
+    std::vector<Element> got;
+    for (std::size_t at = 0; at < wire.size(); at += chunk)
+      ASSERT_TRUE(reader.feed(std::string_view(wire).substr(at, chunk), got));
+    ASSERT_EQ(got.size(), elements.size()) << chunk;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].type, elements[i].type);
+      EXPECT_EQ(got[i].stream, elements[i].stream);
+      EXPECT_EQ(got[i].payload, elements[i].payload);
+    }
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+  ElementReader reader;
+  std::vector<Element> got;
+  EXPECT_FALSE(reader.feed(std::string("\x02\x01\xfa\x01", 4), got));  // 64001
+  EXPECT_FALSE(reader.error().empty());
+  // Numbers fill their text completely.
+  EXPECT_EQ(parseCount("64000"), 64000);
+  EXPECT_EQ(parseCount(" 5"), 5);
+  for (const char* bad : {"", "12abc", "-1", "1 2", "abc"})
+    EXPECT_EQ(parseCount(bad), std::nullopt) << bad;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control conversation
+
+const char* const kVuzLines[] = {
+    "VUZ_LOGBASE=ferrybox_1_2",        "VUZ_AGENT_PROTOCOL=24",       "VUZ_MASTER_HOST=client",
+    "VUZ_MASTER_USER=\"bob\"",         "VUZ_MASTER_SYSTEM_TYPE=unix", "VUZ_USE_DATACHANNEL=yes",
+    "VUZ_STREAM_TERM_MSG_SUPPORT=yes", "VUZ_STATISTICS_PERIOD=1",     "VUZ_HEARTBEATS=REQUESTED"};
+
+std::vector<std::string> uploadJob(const std::string& target) {
+  return {"file_transfer_type push",
+          "package_name itc_transfer",
+          "check_type timesize>t",
+          "src_node_list client",
+          "src_user \"bob\"",
+          "varvalue _src_names_cmd \"not applicable\"",
+          "src_directory \"not applicable\"",
+          "tgt_node_list localhost",
+          "tgt_user \"alice\"",
+          "tgt_directory \"" + target + "\"",
+          "varvalue additionalheaderinf \"client_type=jte jte_user=alice jobname=CTE_Upload "
+          "pkgflow=push\" global",
+          "varvalue target_directory \"" + target + "\"",
+          "retries 2",
+          "varvalue session_id \"\"",
+          "End_Of_Transaction"};
+}
+
+std::vector<std::string> downloadJob(const std::string& files) {
+  return {"file_transfer_type pull",
+          "package_name itc_transfer",
+          "check_type timesize>t",
+          "src_node_list localhost",
+          "src_user \"alice\"",
+          "varvalue files \"" + files + "\"",
+          "varvalue sdk_files \"" + files + "\"",
+          "src_directory /",
+          "tgt_node_list client",
+          "tgt_user \"bob\"",
+          "tgt_directory \"not applicable\"",
+          "varvalue additionalheaderinf \"client_type=jte jte_user=alice jobname=CTE_Download "
+          "pkgflow=pull\" global",
+          "varvalue source_directory \"\"",
+          "retries 2",
+          "varvalue session_id \"\"",
+          "End_Of_Transaction"};
+}
+
+std::string executeLine(const char* role, const char* enc) {
+  return std::string("execute vuz_file_agnt -") + role + " -sslauth serveronly -encryption " + enc +
+         " -slave -streams 2 -cleanlogs ";
+}
+
+// Feeds lines; returns every action as "send:<text>", "restart", "job", "stats", "close".
+std::vector<std::string> drive(ControlSessionCore& core, const std::vector<std::string>& lines,
+                               uint64_t bytes = 0) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    for (const ControlAction& a : core.onLine(l, bytes)) {
+      switch (a.kind) {
+        case ControlAction::Kind::Send:
+          out.push_back("send:" + a.text);
+          break;
+        case ControlAction::Kind::RestartTls:
+          out.push_back("restart");
+          break;
+        case ControlAction::Kind::JobReady:
+          out.push_back("job");
+          break;
+        case ControlAction::Kind::StatsSeen:
+          out.push_back("stats");
+          break;
+        case ControlAction::Kind::Close:
+          out.push_back("close");
+          break;
+      }
+    }
+  return out;
+}
+
+TEST(TransferControlCore, UploadConversationInOrder) {
+  ControlSessionCore core(4, "localhost", true, "high", {});
+  std::vector<std::string> lines(std::begin(kVuzLines), std::end(kVuzLines));
+  EXPECT_TRUE(drive(core, lines).empty());
+  EXPECT_EQ(drive(core, {executeLine("target", "high")}),
+            (std::vector<std::string>{"restart", "send:#get_package"}));
+  std::vector<std::string> job = uploadJob("/up/load");
+  const std::string last = job.back();
+  job.pop_back();
+  EXPECT_TRUE(drive(core, job).empty());
+  EXPECT_EQ(drive(core, {last}),
+            (std::vector<std::string>{"job", "send:hostname: localhost",
+                                      "send:data_channel_port: 4", "send:#agent_started"}));
+  EXPECT_EQ(core.role(), TransferRole::Upload);
+  EXPECT_EQ(core.job().targetDirectory, "/up/load");
+  EXPECT_EQ(core.job().retries, 2);
+  EXPECT_EQ(drive(core, {"command: 0setbwlimits 0::", "", "command: heartbeat"}),
+            (std::vector<std::string>{"send:#agent_heartbeat"}));
+  EXPECT_EQ(drive(core, {"stats_update: tb=10 initbwthrtl=0", "stats_update: tgtflbytes=9"}, 9),
+            (std::vector<std::string>{"stats", "send:stats_update: tgtflbytes=9 tgtrecvflbytes=9",
+                                      "send:stats_update: tgtflbytes=9 tgtrecvflbytes=9"}));
+  EXPECT_TRUE(core.onDataFinished(3).empty());  // no slave_done on uploads unless scripted
+  EXPECT_EQ(drive(core, {"command: postpackage normal"}),
+            (std::vector<std::string>{"send:command: complete 0"}));
+  EXPECT_EQ(core.phase(), ControlSessionCore::Phase::Complete);
+}
+
+TEST(TransferControlCore, DownloadWithoutTlsAndItsEnding) {
+  struct Case {
+    const char* name;
+    SessionFaults faults;
+    const char* postpackage;
+    const char* complete;
+    bool heartbeat;
+  };
+  SessionFaults seven;
+  seven.completeCode = 7;
+  SessionFaults silent;
+  silent.noHeartbeat = true;
+  const Case cases[] = {
+      {"normal", {}, "command: postpackage normal", "send:command: complete 0", true},
+      {"error", {}, "command: postpackage error", "send:command: complete 5", true},
+      {"scripted code", seven, "command: postpackage normal", "send:command: complete 7", true},
+      {"no heartbeat", silent, "command: postpackage normal", "send:command: complete 0", false},
+  };
+  for (const Case& c : cases) {
+    ControlSessionCore core(1, "", false, "off", c.faults);
+    std::vector<std::string> lines(std::begin(kVuzLines), std::end(kVuzLines));
+    lines.push_back(executeLine("source", "off"));
+    EXPECT_EQ(drive(core, lines), std::vector<std::string>{"send:#get_package"}) << c.name;
+    EXPECT_EQ(drive(core, downloadJob("a\\\\nb/c")),
+              (std::vector<std::string>{"job", "send:data_channel_port: 1", "send:#agent_started"}))
+        << c.name;
+    EXPECT_EQ(splitFilesValue(core.job().files), (std::vector<std::string>{"a", "b/c"}));
+    EXPECT_EQ(drive(core, {"command: heartbeat"}),
+              c.heartbeat ? std::vector<std::string>{"send:#agent_heartbeat"}
+                          : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(drive(core, {"stats_update: tgtflbytes=0"}), std::vector<std::string>{"stats"});
+    std::vector<std::string> done;
+    for (const ControlAction& a : core.onDataFinished(3))
+      done.push_back(a.text);
+    EXPECT_EQ(done, std::vector<std::string>{"slave_done: 3"}) << c.name;
+    EXPECT_TRUE(core.onDataFinished(3).empty()) << c.name;  // only once
+    EXPECT_EQ(drive(core, {c.postpackage}), std::vector<std::string>{c.complete}) << c.name;
+  }
+}
+
+TEST(TransferControlCore, SlaveDoneOnUploadOnlyWhenScripted) {
+  SessionFaults scripted;
+  scripted.slaveDoneOnUpload = true;
+  for (bool withFault : {false, true}) {
+    ControlSessionCore core(2, "", false, "off", withFault ? scripted : SessionFaults{});
+    std::vector<std::string> lines(std::begin(kVuzLines), std::end(kVuzLines));
+    lines.push_back(executeLine("target", "off"));
+    const std::vector<std::string> job = uploadJob("/");
+    lines.insert(lines.end(), job.begin(), job.end());
+    (void)drive(core, lines);
+    std::vector<std::string> sent;
+    for (const ControlAction& a : core.onDataFinished(4))
+      sent.push_back(a.text);
+    EXPECT_EQ(sent,
+              withFault ? std::vector<std::string>{"slave_done: 4"} : std::vector<std::string>{});
+    // Either way the completion follows postpackage.
+    EXPECT_EQ(drive(core, {"command: postpackage normal"}),
+              std::vector<std::string>{"send:command: complete 0"});
+  }
+}
+
+TEST(TransferControlCore, RefusesBrokenConversations) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  std::vector<std::string> vuz(std::begin(kVuzLines), std::end(kVuzLines));
+  auto with = [&](std::vector<std::string> tail, std::size_t dropVuz = 99) {
+    std::vector<std::string> l;
+    for (std::size_t i = 0; i < vuz.size(); ++i)
+      if (i != dropVuz)
+        l.push_back(vuz[i]);
+    l.insert(l.end(), tail.begin(), tail.end());
+    return l;
+  };
+  const Case cases[] = {
+      {"line before execute", {"hello"}},
+      {"missing VUZ line", with({executeLine("target", "high")}, 3)},
+      {"unknown role", with({executeLine("sideways", "high")})},
+      {"encryption differs", with({executeLine("target", "none")})},
+      {"extra words", with({executeLine("target", "high") + "-x -y"})},
+      {"type against role", with({executeLine("source", "high"), "file_transfer_type push"})},
+      {"no transfer type", with({executeLine("target", "high"), "End_Of_Transaction"})},
+  };
+  for (const Case& c : cases) {
+    ControlSessionCore core(1, "localhost", true, "high", {});
+    const std::vector<std::string> actions = drive(core, c.lines);
+    ASSERT_FALSE(actions.empty()) << c.name;
+    EXPECT_EQ(actions.back(), "close") << c.name;
+    EXPECT_EQ(core.phase(), ControlSessionCore::Phase::Failed) << c.name;
+    EXPECT_FALSE(core.error().empty()) << c.name;
+  }
+}
+
+TEST(TransferControlCore, FaultWords) {
+  struct Case {
+    std::vector<std::string> words;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"session:drop-after-manifest", "session:no-heartbeat", "session:complete=33",
+        "data:abort-file=2", "data:resume=100", "session:slave-done-on-upload"},
+       true},
+      {{"session:complete"}, false},
+      {{"session:complete=x"}, false},
+      {{"session:complete=1", "session:complete=2"}, false},
+      {{"session:no-heartbeat=1"}, false},
+      {{"data:resume=0"}, false},
+      {{"data:abort-file=-1"}, false},
+      {{"session:other"}, false},
+  };
+  for (const Case& c : cases) {
+    SessionFaults f;
+    std::string error;
+    for (const std::string& w : c.words) {
+      EXPECT_TRUE(isSessionFault(w));
+      if (error.empty())
+        error = parseSessionFault(w, f);
+    }
+    EXPECT_EQ(error.empty(), c.ok) << c.words.back() << ": " << error;
+    if (c.ok) {
+      EXPECT_TRUE(f.dropAfterManifest && f.noHeartbeat && f.slaveDoneOnUpload);
+      EXPECT_EQ(f.completeCode, 33);
+      EXPECT_EQ(f.abortFile, 2);
+      EXPECT_EQ(f.resumeOffset, 100);
+    }
+  }
+  EXPECT_FALSE(isSessionFault("auth:reject"));
+  EXPECT_EQ(splitFilesValue("a\\nb\\n\\nc"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(splitFilesValue("one"), std::vector<std::string>{"one"});
+}
+
+TEST(TransferControlCore, CommandLine) {
+  const std::vector<std::string> base = {"--cert", "c.pem", "--key",    "k.pem",      "--user",
+                                         "alice",  "--log", "log.json", "--password", "pw"};
+  struct Case {
+    std::vector<std::string> extra;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"--after-logon", "session", "--bucket", "b"}, true},
+      {{"--after-logon", "session"}, false},  // the bucket is required
+      {{"--after-logon", "session", "--bucket", "b", "--fault", "session:complete=3", "--fault",
+        "data:resume=9", "--fault", "auth:reject"},
+       true},
+      {{"--after-logon", "session", "--bucket", "b", "--fault", "session:bogus"}, false},
+      {{"--after-logon", "session", "--bucket", "b", "--fault", "data:abort-file=1", "--fault",
+        "data:abort-file=2"},
+       false},
+      {{}, true},  // echo stays the default
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    TransferServerOptions options;
+    const std::string error = parseTransferArgs(args, options);
+    EXPECT_EQ(error.empty(), c.ok) << error;
+    if (c.ok && c.extra.empty()) {
+      EXPECT_EQ(options.afterLogon, AfterLogon::Echo);
+    }
+  }
+  TransferServerOptions options;
+  std::vector<std::string> args = base;
+  for (const char* a : {"--after-logon", "session", "--bucket", "b", "--fault",
+                        "session:complete=3", "--fault", "data:resume=9"})
+    args.push_back(a);
+  ASSERT_EQ(parseTransferArgs(args, options), "");
+  EXPECT_EQ(options.afterLogon, AfterLogon::Session);
+  EXPECT_EQ(options.sessionFaults.completeCode, 3);
+  EXPECT_EQ(options.sessionFaults.resumeOffset, 9);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data channel core
+
+class DataCore : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_.path() / "bucket"; }
+  void SetUp() override { fs::create_directories(root()); }
+
+  // Feeds elements; returns everything the core answered.
+  static std::vector<Element> feed(DataChannelCore& core, const std::vector<Element>& in) {
+    std::vector<Element> out;
+    for (const Element& e : in)
+      EXPECT_TRUE(core.onElement(e, out)) << core.error();
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DataCore, UploadStoresFilesAndAnswersEveryDescriptor) {
+  Bucket bucket(root().string());
+  DataChannelSetup setup;
+  setup.role = TransferRole::Upload;
+  setup.folder = {"up"};
+  DataChannelCore core(bucket, setup);
+  ClientManifest client;
+  const std::string big = pattern(70000, 1);
+  const std::vector<Desc> items = {{0, "tree", true, 0},        {1, "tree/big.bin", false, 70000},
+                                   {2, "tree/empty", false, 0}, {3, "../evil", false, 3},
+                                   {4, "/abs", false, 3},       {5, "tree/fifo", false, 0, 010644}};
+  const std::vector<Element> answers = feed(core, client.describe(items));
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back().type, DE_MANIFEST_TERMINATOR);
+  std::map<int, int> disp;
+  for (const Element& e : answers)
+    for (const file_response_v2& r : client.responses(e))
+      disp[r.fresp_sequence] = r.fresp_disp;
+  EXPECT_EQ(disp, (std::map<int, int>{{0, DONEFILE},
+                                      {1, SENDFILE},
+                                      {2, SENDFILE},
+                                      {3, SKIPFILE_ERROR},
+                                      {4, SKIPFILE_ERROR},
+                                      {5, SKIPFILE_ERROR}}));
+  EXPECT_TRUE(core.manifestDone());
+  // A file in two pieces, a mismatched count (aborted, acknowledged, sent again), an empty file.
+  EXPECT_EQ(texts(feed(core, {textElement(DE_STREAM_ACTIVATE, 1, "1 fast"), data(big.substr(0, 5)),
+                              textElement(DE_DATA_TERMINATOR, 1, "6")})),
+            std::vector<std::string>{"abort:1 byte count mismatch"});
+  EXPECT_FALSE(fs::exists(root() / "up" / "tree" / "big.bin"));
+  EXPECT_TRUE(feed(core, {textElement(DE_ACKABORT, 1, "1")}).empty());
+  EXPECT_EQ(
+      texts(feed(core, {textElement(DE_STREAM_ACTIVATE, 1, "1 fast"), data(big.substr(0, 64000)),
+                        data(big.substr(64000)), textElement(DE_DATA_TERMINATOR, 1, "70000"),
+                        textElement(DE_STREAM_ACTIVATE, 1, "2 fast"),
+                        textElement(DE_DATA_TERMINATOR, 1, "0")})),
+      (std::vector<std::string>{"file complete:70000 1", "file complete:0 2"}));
+  EXPECT_EQ(readFile(root() / "up" / "tree" / "big.bin"), big);
+  EXPECT_TRUE(fs::is_regular_file(root() / "up" / "tree" / "empty"));
+  EXPECT_EQ(fs::file_size(root() / "up" / "tree" / "empty"), 0u);
+  EXPECT_FALSE(fs::exists(root() / "up" / "tree" / "#work_file#big.bin"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
+  EXPECT_EQ(core.counts().filesStored, 2);
+  EXPECT_EQ(core.counts().foldersMade, 1);
+  EXPECT_EQ(core.counts().itemsDescribed, 6);
+  EXPECT_TRUE(core.finished());
+  // Crossed aborts: a late acknowledgement for a known item is tolerated.
+  EXPECT_TRUE(feed(core, {textElement(DE_ACKABORT, 1, "1")}).empty());
+}
+
+TEST_F(DataCore, UploadProtocolErrorsEndTheChannel) {
+  struct Case {
+    const char* name;
+    std::vector<Element> elements;
+  };
+  const Element activate = textElement(DE_STREAM_ACTIVATE, 1, "0 fast");
+  const Case cases[] = {
+      {"unknown sequence", {textElement(DE_STREAM_ACTIVATE, 1, "9 fast")}},
+      {"unreadable activation", {textElement(DE_STREAM_ACTIVATE, 1, "x fast")}},
+      {"data before activation", {data("abc")}},
+      {"second activation", {activate, activate}},
+      {"unreadable count", {activate, textElement(DE_DATA_TERMINATOR, 1, "12abc")}},
+      {"unreadable location", {activate, textElement(DE_SETLOC, 1, "-5")}},
+      {"acknowledgement of nothing", {textElement(DE_ACKABORT, 1, "9")}},
+      {"stream 2", {Element{DE_DATA, 2, "x"}}},
+      {"download element", {textElement(DE_FILE_COMPLETE, 1, "0 0")}},
+      {"manifest after its end", {textElement(DE_MANIFEST_TERMINATOR, 0, "")}},
+  };
+  for (const Case& c : cases) {
+    Bucket bucket(root().string());
+    DataChannelSetup setup;
+    setup.role = TransferRole::Upload;
+    DataChannelCore core(bucket, setup);
+    ClientManifest client;
+    (void)feed(core, client.describe({{0, "f", false, 3}}));
+    std::vector<Element> out;
+    bool ok = true;
+    for (const Element& e : c.elements)
+      ok = ok && core.onElement(e, out);
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_FALSE(core.error().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(root() / "f")) << c.name;
+  }
+}
+
+TEST_F(DataCore, UploadResumesFromAnEarlierWorkFile) {
+  const std::string content = pattern(150000, 4);
+  const std::size_t kept = 100000;
+  writeFile(root() / "f" / "#work_file#r.bin", content.substr(0, kept));
+  struct Case {
+    const char* name;
+    std::optional<int64_t> scripted;
+    int64_t offset;
+    bool digestMatches;
+  };
+  const Case cases[] = {{"work file", std::nullopt, 100000, true},
+                        {"scripted, within", 40000, 40000, true},
+                        {"scripted, beyond", 120000, 120000, false}};
+  for (const Case& c : cases) {
+    Bucket bucket(root().string());
+    DataChannelSetup setup;
+    setup.role = TransferRole::Upload;
+    setup.folder = {"f"};
+    setup.resumeOffset = c.scripted;
+    DataChannelCore core(bucket, setup);
+    ClientManifest client;
+    std::vector<file_response_v2> rs;
+    for (const Element& e : feed(core, client.describe({{0, "r.bin", false, 150000}})))
+      for (const file_response_v2& r : client.responses(e))
+        rs.push_back(r);
+    ASSERT_EQ(rs.size(), 1u) << c.name;
+    EXPECT_EQ(rs[0].fresp_version, 2) << c.name;
+    EXPECT_EQ(rs[0].fresp_chkpt_offset, c.offset) << c.name;
+    EXPECT_EQ(rs[0].eb_offset + static_cast<int64_t>(rs[0].eb_len), c.offset) << c.name;
+    const std::string expected =
+        sha1(content.substr(static_cast<std::size_t>(rs[0].eb_offset), rs[0].eb_len));
+    EXPECT_EQ(std::memcmp(rs[0].eb_digest, expected.data(), 20) == 0, c.digestMatches) << c.name;
+  }
+  // The client resumes at the work file's length: only the rest travels.
+  Bucket bucket(root().string());
+  DataChannelSetup setup;
+  setup.role = TransferRole::Upload;
+  setup.folder = {"f"};
+  DataChannelCore core(bucket, setup);
+  ClientManifest client;
+  (void)feed(core, client.describe({{0, "r.bin", false, 150000}}));
+  EXPECT_EQ(texts(feed(core, {textElement(DE_STREAM_ACTIVATE, 1, "0 fast"),
+                              textElement(DE_SETLOC, 1, "100000"), data(content.substr(kept)),
+                              textElement(DE_DATA_TERMINATOR, 1, "50000")})),
+            std::vector<std::string>{"file complete:50000 0"});
+  EXPECT_EQ(readFile(root() / "f" / "r.bin"), content);
+}
+
+TEST_F(DataCore, DownloadServesTheRequestedTreeOneFileAtATime) {
+  const std::string a = pattern(64001, 5);
+  const std::string b = pattern(10, 6);
+  writeFile(root() / "src" / "tree" / "a.bin", a);
+  writeFile(root() / "src" / "tree" / "sub" / "b.txt", b);
+  writeFile(root() / "src" / "other", "no");
+  Bucket bucket(root().string());
+  DataChannelSetup setup;
+  setup.role = TransferRole::Download;
+  setup.folder = {"src"};
+  setup.requested = {"/tree", "missing", "../x"};
+  setup.retries = 2;
+  DataChannelCore core(bucket, setup);
+  ClientManifest client;
+  std::vector<Element> out;
+  ASSERT_TRUE(core.pump(out));
+  std::vector<Desc> descs;
+  for (const Element& e : out)
+    if (e.type == DE_MANIFEST_INFO || e.type == DE_MANIFEST_TERMINATOR)
+      for (const Desc& d : client.descriptors(e))
+        descs.push_back(d);
+  ASSERT_EQ(descs.size(), 4u);
+  EXPECT_EQ(descs[0].name, "tree");
+  EXPECT_TRUE(descs[0].folder);
+  EXPECT_EQ(descs[1].name, "tree/a.bin");
+  EXPECT_EQ(descs[1].size, 64001);
+  EXPECT_EQ(descs[2].name, "tree/sub");
+  EXPECT_EQ(descs[3].name, "tree/sub/b.txt");
+  EXPECT_TRUE(core.waiting());
+  // Folders are done here; the large file is resumed from a matching end block.
+  file_response_v2 resume = response(1, SENDFILE, 50000);
+  resume.fresp_version = 2;
+  resume.eb_offset = 0;
+  resume.eb_len = 50000;
+  resume.eb_digest_type = SHA1_END_BLK_DIGEST_TYPE;
+  std::memcpy(resume.eb_digest, sha1(a.substr(0, 50000)).data(), 20);
+  (void)feed(core, client.respond({response(0, DONEFILE), resume, response(2, DONEFILE),
+                                   response(3, SENDFILE)}));
+  std::map<int, std::string> got;
+  std::vector<std::string> log;
+  int current = -1;
+  bool abortedOnce = false;
+  for (int guard = 0; guard < 100 && !core.finished(); ++guard) {
+    out.clear();
+    if (!core.pump(out)) {
+      ASSERT_FALSE(core.waiting()) << "stalled";
+      continue;
+    }
+    for (const Element& e : out) {
+      log.push_back(texts({e})[0]);
+      std::vector<Element> reply;
+      if (e.type == DE_STREAM_ACTIVATE) {
+        current = static_cast<int>(*parseCount(firstWord(elementText(e))));
+      } else if (e.type == DE_SETLOC) {
+        got[current].resize(static_cast<std::size_t>(*parseCount(elementText(e))));
+        if (elementText(e) == "50000")
+          got[current] = a.substr(0, 50000);
+      } else if (e.type == DE_DATA) {
+        got[current] += e.payload;
+      } else if (e.type == DE_DATA_TERMINATOR) {
+        if (current == 3 && !abortedOnce) {  // the client refuses the first copy
+          abortedOnce = true;
+          reply.push_back(textElement(DE_ABORT, 1, "3 Byte count mismatch"));
+        } else {
+          reply.push_back(
+              textElement(DE_FILE_COMPLETE, 1, elementText(e) + " " + std::to_string(current)));
+        }
+      }
+      if (!reply.empty()) {
+        const std::vector<Element> acks = feed(core, reply);
+        if (reply[0].type == DE_ABORT) {
+          EXPECT_EQ(texts(acks), std::vector<std::string>{"abort acknowledgement:3"});
+          got[current].clear();
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(core.finished());
+  EXPECT_EQ(got[1], a);
+  EXPECT_EQ(got[3], b);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "set location:50000"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "set location:0"), 1);  // the resend
+  EXPECT_EQ(core.counts().bytesSent, (64001u - 50000u) + 2 * 10u);
+}
+
+TEST_F(DataCore, ScriptedAbortIsPlayedOnceInEitherDirection) {
+  const std::string content = pattern(70000, 8);
+  writeFile(root() / "x.bin", content);
+  {
+    Bucket bucket(root().string());
+    DataChannelSetup setup;
+    setup.role = TransferRole::Upload;
+    setup.folder = {"in"};
+    setup.abortFile = 0;
+    DataChannelCore core(bucket, setup);
+    ClientManifest client;
+    (void)feed(core, client.describe({{0, "x.bin", false, 70000}}));
+    const std::vector<Element> first = {textElement(DE_STREAM_ACTIVATE, 1, "0 fast"),
+                                        data(content.substr(0, 64000)), data(content.substr(64000)),
+                                        textElement(DE_DATA_TERMINATOR, 1, "70000")};
+    EXPECT_EQ(texts(feed(core, first)), std::vector<std::string>{"abort:0 scripted abort"});
+    EXPECT_TRUE(feed(core, {textElement(DE_ACKABORT, 1, "0")}).empty());
+    EXPECT_FALSE(fs::exists(root() / "in" / "x.bin"));
+    EXPECT_EQ(texts(feed(core, first)), std::vector<std::string>{"file complete:70000 0"});
+    EXPECT_EQ(readFile(root() / "in" / "x.bin"), content);
+  }
+  {
+    Bucket bucket(root().string());
+    DataChannelSetup setup;
+    setup.role = TransferRole::Download;
+    setup.requested = {"x.bin"};
+    setup.abortFile = 0;
+    DataChannelCore core(bucket, setup);
+    ClientManifest client;
+    std::vector<Element> out;
+    ASSERT_TRUE(core.pump(out));
+    (void)feed(core, client.respond({response(0, SENDFILE)}));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 2; ++i) {
+      out.clear();
+      ASSERT_TRUE(core.pump(out));
+      for (const std::string& t : texts(out))
+        sent.push_back(t);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"activate_stream:0 fast", "data:64000",
+                                              "abort:0 scripted abort"}));
+    out.clear();
+    EXPECT_FALSE(core.pump(out));
+    EXPECT_TRUE(core.waiting());
+    EXPECT_TRUE(feed(core, {textElement(DE_ACKABORT, 1, "0")}).empty());
+    sent.clear();
+    for (int i = 0; i < 4; ++i) {
+      out.clear();
+      ASSERT_TRUE(core.pump(out));
+      for (const std::string& t : texts(out))
+        sent.push_back(t);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"activate_stream:0 fast", "set location:0",
+                                              "data:64000", "data:6000", "data terminator:70000"}));
+    EXPECT_TRUE(feed(core, {textElement(DE_FILE_COMPLETE, 1, "70000 0")}).empty());
+    EXPECT_TRUE(core.finished());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The peer process, driven by a scripted client
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("connect failed");
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() {
+    freeTls();
+    ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const std::string& bytes) {
+    if (tls_)
+      ASSERT_EQ(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())),
+                static_cast<int>(bytes.size()));
+    else
+      ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(bytes.size()));
+  }
+  void line(const std::string& text) { send(text + "\n"); }
+  std::string readLine() {
+    std::string l;
+    for (;;) {
+      char c = 0;
+      const int n = tls_ ? SSL_read(ssl_, &c, 1) : static_cast<int>(::recv(fd_, &c, 1, 0));
+      if (n <= 0)
+        return l.empty() ? "<eof>" : l + "<eof>";
+      if (c == '\n')
+        return l;
+      l += c;
+    }
+  }
+  std::string readBytes(std::size_t n) {
+    std::string out;
+    char buf[16384];
+    while (out.size() < n) {
+      const int want = static_cast<int>(std::min(sizeof buf, n - out.size()));
+      const int got =
+          tls_ ? SSL_read(ssl_, buf, want) : static_cast<int>(::recv(fd_, buf, want, 0));
+      if (got <= 0)
+        break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  void sendElement(const Element& e) { send(encodeElement(e)); }
+  Element readElement() {
+    const std::string h = readBytes(4);
+    if (h.size() != 4)
+      return Element{0, 0, "<eof>"};
+    const std::size_t n = (static_cast<uint8_t>(h[2]) << 8) | static_cast<uint8_t>(h[3]);
+    return Element{static_cast<uint8_t>(h[0]), static_cast<uint8_t>(h[1]), readBytes(n)};
+  }
+
+  bool handshake(ChannelEncryption enc) {
+    freeTls();
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx_,
+                            enc == ChannelEncryption::High ? kStrongCipherList : kNullCipherList);
+    SSL_CTX_load_verify_locations(ctx_, (kCerts + "/ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set1_host(ssl_, "localhost");
+    tls_ = SSL_connect(ssl_) == 1;
+    return tls_;
+  }
+
+  // Connect line, TLS, log-on; ends after "userdata-ok".
+  void logOn(ChannelEncryption enc, bool withBlock) {
+    line("connect localhost itc " + std::string(encryptionWord(enc)));
+    ASSERT_EQ(readLine(), "initiateSSLhandshake");
+    ASSERT_TRUE(handshake(enc));
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    ASSERT_NE(cert, nullptr);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
+    std::size_t len = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(kPassword.data());
+    EVP_PKEY_encrypt_init(pctx);
+    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
+    EVP_PKEY_encrypt(pctx, nullptr, &len, in, kPassword.size());
+    std::string cipher(len, '\0');
+    EVP_PKEY_encrypt(pctx, reinterpret_cast<unsigned char*>(cipher.data()), &len, in,
+                     kPassword.size());
+    cipher.resize(len);
+    EVP_PKEY_CTX_free(pctx);
+    X509_free(cert);
+    if (enc == ChannelEncryption::Off)
+      tls_ = false;
+    line("user \"" + kUser + "\" version=24");
+    EXPECT_EQ(readLine(), "user=" + kUser);
+    EXPECT_EQ(readLine(), "version=24");
+    EXPECT_EQ(readLine(), "domain=testpeer");
+    if (withBlock)
+      line("itc_param com.halvoric.interactivetransfer.engine.mode=SEND\\n");
+    line("userdata " + b64_encode(cipher, B64_STANDARD, true));
+    ASSERT_EQ(readLine(), "userdata-ok");
+  }
+
+  // The agent launch: TLS ends with close_notify, "reinitializeSSL" in clear, a new handshake.
+  void launch(ChannelEncryption enc) {
+    if (enc == ChannelEncryption::Off)
+      return;
+    ASSERT_EQ(readLine(), "launching execution interface");
+    ASSERT_EQ(readLine(), "<eof>");  // close_notify
+    tls_ = false;
+    ASSERT_EQ(readLine(), "reinitializeSSL");
+    ASSERT_TRUE(handshake(enc));
+  }
+
+ private:
+  void freeTls() {
+    if (ssl_ != nullptr)
+      SSL_free(ssl_);
+    if (ctx_ != nullptr)
+      SSL_CTX_free(ctx_);
+    ssl_ = nullptr;
+    ctx_ = nullptr;
+    tls_ = false;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool tls_ = false;
+};
+
+class TransferSessionPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(bucket_);
+  }
+
+  std::unique_ptr<PeerProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"transfer",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--cert",
+                                     kCerts + "/server.pem",
+                                     "--key",
+                                     kCerts + "/server.key",
+                                     "--user",
+                                     kUser,
+                                     "--password",
+                                     kPassword,
+                                     "--log",
+                                     log_.string(),
+                                     "--bucket",
+                                     bucket_.string(),
+                                     "--after-logon",
+                                     "session"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<PeerProcess>(args, dir_.path() / "stderr.log");
+  }
+
+  // Control channel up to "#agent_started"; returns the announced data port.
+  int openControl(Client& c, ChannelEncryption enc, const char* role,
+                  const std::vector<std::string>& job) {
+    c.logOn(enc, true);
+    for (const char* l : kVuzLines)
+      c.line(l);
+    c.line(executeLine(role, std::string(encryptionWord(enc)).c_str()));
+    c.launch(enc);
+    EXPECT_EQ(c.readLine(), "#get_package");
+    for (const std::string& l : job)
+      c.line(l);
+    c.line("command: 0setbwlimits 0::");
+    c.line("");
+    EXPECT_EQ(c.readLine(), "hostname: localhost");
+    const std::string portLine = c.readLine();
+    EXPECT_EQ(portLine.rfind("data_channel_port: ", 0), 0u) << portLine;
+    EXPECT_EQ(c.readLine(), "#agent_started");
+    return static_cast<int>(parseCount(portLine.substr(19)).value_or(0));
+  }
+
+  void openData(Client& d, ChannelEncryption enc, int port) {
+    d.logOn(enc, false);
+    d.line("agent_portconnect " + std::to_string(port));
+    d.launch(enc);
+    ASSERT_EQ(d.readLine(), "#data_channel_started");
+  }
+
+  std::vector<std::string> sentLines() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    std::string l;
+    while (std::getline(in, l)) {
+      Json::Value v;
+      std::istringstream s(l);
+      std::string errs;
+      if (Json::parseFromStream(Json::CharReaderBuilder(), s, &v, &errs) &&
+          v["event"].asString() == "sent")
+        out.push_back(v["text"].asString());
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path bucket_ = dir_.path() / "bucket";
+  fs::path log_ = dir_.path() / "events.jsonl";
+};
+
+TEST_F(TransferSessionPeer, UploadThenDownloadOfASmallTree) {
+  auto peer = start();
+  const std::map<std::string, std::string> tree = {
+      {"tree/big.bin", pattern(130001, 9)}, {"tree/sub/small.txt", "hello\n"}, {"tree/empty", ""}};
+  // Upload over strong TLS (with the agent launch on both channels).
+  {
+    Client c(peer->port());
+    const int port = openControl(c, ChannelEncryption::High, "target", uploadJob("/store"));
+    Client d(peer->port());
+    openData(d, ChannelEncryption::High, port);
+    c.line("stats_update: initbwthrtl=0");
+    EXPECT_EQ(c.readLine(), "stats_update: tgtflbytes=0 tgtrecvflbytes=0");
+    ClientManifest manifest;
+    std::vector<Desc> items = {{0, "tree", true, 0}, {1, "tree/sub", true, 0}};
+    int seq = 2;
+    std::map<int, std::string> names;
+    for (const auto& [name, bytes] : tree) {
+      names[seq] = name;
+      items.push_back({seq++, name, false, static_cast<int64_t>(bytes.size())});
+    }
+    for (const Element& e : manifest.describe(items))
+      d.sendElement(e);
+    std::map<int, int> disp;
+    for (;;) {
+      const Element e = d.readElement();
+      ASSERT_EQ(e.stream, 0) << texts({e})[0];
+      for (const file_response_v2& r : manifest.responses(e))
+        disp[r.fresp_sequence] = r.fresp_disp;
+      if (e.type == DE_MANIFEST_TERMINATOR)
+        break;
+    }
+    ASSERT_EQ(disp.size(), items.size());
+    EXPECT_EQ(disp[0], DONEFILE);
+    EXPECT_EQ(disp[1], DONEFILE);
+    for (const auto& [s, name] : names) {
+      ASSERT_EQ(disp[s], SENDFILE) << name;
+      const std::string& bytes = tree.at(name);
+      d.sendElement(textElement(DE_STREAM_ACTIVATE, 1, std::to_string(s) + " fast"));
+      for (std::size_t at = 0; at < bytes.size(); at += 64000)
+        d.sendElement(data(bytes.substr(at, 64000)));
+      d.sendElement(textElement(DE_DATA_TERMINATOR, 1, std::to_string(bytes.size())));
+      EXPECT_EQ(texts({d.readElement()})[0],
+                "file complete:" + std::to_string(bytes.size()) + " " + std::to_string(s));
+    }
+    c.line("stats_update: tgtflbytes=130007");
+    EXPECT_EQ(c.readLine(), "stats_update: tgtflbytes=130007 tgtrecvflbytes=130007");
+    c.line("command: heartbeat");
+    EXPECT_EQ(c.readLine(), "#agent_heartbeat");
+    c.line("command: postpackage normal");
+    EXPECT_EQ(c.readLine(), "command: complete 0");
+  }
+  for (const auto& [name, bytes] : tree)
+    EXPECT_EQ(readFile(bucket_ / "store" / name), bytes) << name;
+  EXPECT_TRUE(fs::is_directory(bucket_ / "store" / "tree" / "sub"));
+
+  // Download in clear ("off": no agent launch), served byte for byte.
+  {
+    Client c(peer->port());
+    const int port = openControl(c, ChannelEncryption::Off, "source",
+                                 downloadJob("/store/tree\\\\n/store/missing"));
+    Client d(peer->port());
+    openData(d, ChannelEncryption::Off, port);
+    c.line("stats_update: tgtflbytes=0");
+    ClientManifest manifest;
+    std::vector<Desc> descs;
+    ASSERT_EQ(d.readElement().type, DE_ACTIVATE_MANIFEST);
+    for (;;) {
+      const Element e = d.readElement();
+      ASSERT_EQ(e.stream, 0) << texts({e})[0];
+      for (const Desc& x : manifest.descriptors(e))
+        descs.push_back(x);
+      if (e.type == DE_MANIFEST_TERMINATOR)
+        break;
+    }
+    std::vector<file_response_v2> rs;
+    std::map<int, std::string> names;
+    for (const Desc& x : descs) {
+      rs.push_back(response(x.seq, x.folder ? DONEFILE : SENDFILE));
+      if (!x.folder)
+        names[x.seq] = x.name;
+    }
+    ASSERT_EQ(descs.size(), 5u);
+    for (const Element& e : manifest.respond(rs))
+      d.sendElement(e);
+    std::map<std::string, std::string> got;
+    for (std::size_t done = 0; done < names.size();) {
+      const Element act = d.readElement();
+      ASSERT_EQ(act.type, DE_STREAM_ACTIVATE) << texts({act})[0];
+      const int s = static_cast<int>(parseCount(firstWord(elementText(act))).value_or(-1));
+      ASSERT_EQ(names.count(s), 1u);
+      std::string& bytes = got[names[s]];
+      for (;;) {
+        const Element e = d.readElement();
+        if (e.type == DE_DATA) {
+          bytes += e.payload;
+          continue;
+        }
+        ASSERT_EQ(e.type, DE_DATA_TERMINATOR) << texts({e})[0];
+        EXPECT_EQ(elementText(e), std::to_string(bytes.size()));
+        d.sendElement(textElement(DE_FILE_COMPLETE, 1, elementText(e) + " " + std::to_string(s)));
+        break;
+      }
+      ++done;
+    }
+    EXPECT_EQ(c.readLine(), "slave_done: 5");
+    c.line("command: postpackage normal");
+    EXPECT_EQ(c.readLine(), "command: complete 0");
+    for (const auto& [name, bytes] : tree)
+      EXPECT_EQ(got["store/" + name], bytes) << name;
+  }
+  EXPECT_EQ(sentLines(),
+            (std::vector<std::string>{
+                "#get_package", "hostname: localhost", "data_channel_port: 1", "#agent_started",
+                "stats_update: tgtflbytes=0 tgtrecvflbytes=0",
+                "stats_update: tgtflbytes=130007 tgtrecvflbytes=130007", "#agent_heartbeat",
+                "command: complete 0", "#get_package", "hostname: localhost",
+                "data_channel_port: 2", "#agent_started", "slave_done: 5", "command: complete 0"}));
+  EXPECT_EQ(peer->stop(), 0);  // a clean exit (also: no leak reported by a sanitizer build)
+}
+
+TEST_F(TransferSessionPeer, ScriptedFaultsAndStrayDataChannels) {
+  auto peer = start({"--fault", "session:drop-after-manifest", "--fault", "session:no-heartbeat"});
+  {
+    // A data channel naming no session is closed.
+    Client d(peer->port());
+    d.logOn(ChannelEncryption::High, false);
+    d.line("agent_portconnect 42");
+    EXPECT_EQ(d.readLine(), "<eof>");
+  }
+  Client c(peer->port());
+  const int port = openControl(c, ChannelEncryption::None, "target", uploadJob("/"));
+  Client d(peer->port());
+  openData(d, ChannelEncryption::None, port);
+  c.line("command: heartbeat");  // not answered
+  ClientManifest manifest;
+  for (const Element& e : manifest.describe({{0, "f.txt", false, 3}}))
+    d.sendElement(e);
+  Element e;
+  do {
+    e = d.readElement();
+  } while (e.type == DE_MANIFEST_RESP);
+  EXPECT_EQ(e.type, DE_MANIFEST_TERMINATOR);
+  // After the manifest both channels are dropped; the heartbeat got no answer.
+  EXPECT_EQ(d.readElement().payload, "<eof>");
+  EXPECT_EQ(c.readLine(), "<eof>");
+  EXPECT_EQ(peer->stop(), 0);
+}
+
+}  // namespace
+}  // namespace ferrybox::test
