@@ -259,6 +259,10 @@ bool ChannelConversation::run(PeerConnection& conn, LogonInfo& info) const {
     endOnReadFailure(conn, r, "the connect line");
     return false;
   }
+  if (probe_ != nullptr && line == "serverconnect") {
+    probe_->serveDirect(conn);
+    return false;
+  }
   if (!parseConnectLine(line, info.host, info.encryption)) {
     logReceivedLine(line);
     ferrybox::testpeer::logLine("transfer " + who + ": not a connect line; closing");
@@ -296,6 +300,10 @@ bool ChannelConversation::run(PeerConnection& conn, LogonInfo& info) const {
   r = conn.readLine(line);
   if (r != RR::Line) {
     endOnReadFailure(conn, r, "the user line");
+    return false;
+  }
+  if (probe_ != nullptr && info.encryption == ChannelEncryption::High && line == kHostInfoRequest) {
+    probe_->answerRelayed(conn, info.host);
     return false;
   }
   if (!parseUserLine(line, info.user, info.clientVersion)) {

@@ -79,6 +79,21 @@ struct LogonInfo {
 // shown as their kind and length only (their content holds secrets).
 [[nodiscard]] std::string loggableLine(std::string_view line);
 
+// The load-balancer probe's server side (probe_endpoint.hpp), reached through this listener:
+// a first line "serverconnect" is always a probe; a "connect <host> itc high" connection is a
+// probe when its first line under TLS is the host-information request (kHostInfoRequest)
+// instead of a user line. Called on the connection's thread; owns the connection until it
+// returns (the conversation then ends).
+inline constexpr std::string_view kHostInfoRequest = "{ \"command\" : \"hostinfo\" }";
+class ProbeResponder {
+ public:
+  virtual ~ProbeResponder() = default;
+  // The first line was "serverconnect" (already read).
+  virtual void serveDirect(PeerConnection& conn) const = 0;
+  // A relayed connect for `target` whose first line under TLS was kHostInfoRequest.
+  virtual void answerRelayed(PeerConnection& conn, const std::string& target) const = 0;
+};
+
 class ChannelConversation {
  public:
   // The references must outlive the object. One object may serve many connections at once
@@ -96,6 +111,10 @@ class ChannelConversation {
   // that leave the next step to the client.
   void logLinesUntilClose(PeerConnection& conn) const;
 
+  // Serves probes on this listener through `probe` (null: none, the default; then
+  // "serverconnect" is refused like any other line). Call before the first run().
+  void setProbeResponder(const ProbeResponder* probe) { probe_ = probe; }
+
  private:
   [[nodiscard]] const Fault* faultAt(FaultStage stage) const;
   // Plays `fault` (logging it); always ends the conversation.
@@ -108,6 +127,7 @@ class ChannelConversation {
   const ConversationOptions& options_;
   const TlsServerContexts& tls_;
   EventLog& log_;
+  const ProbeResponder* probe_ = nullptr;
 };
 
 }  // namespace ferrybox::testpeer

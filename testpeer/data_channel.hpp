@@ -57,6 +57,7 @@ struct DataChannelCounts {
   int itemsDescribed = 0;      // descriptors sent (download) or received (upload)
   int itemsFinished = 0;       // download: items done (sent, skipped or given up)
   int itemsFailed = 0;         // download: items given up
+  int filesSent = 0;           // download: files the client acknowledged (complete or done)
 };
 
 class DataChannelCore {

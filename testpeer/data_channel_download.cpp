@@ -273,6 +273,7 @@ bool DataChannelCore::onDownloadFileElement(const Element& e, std::vector<Elemen
       Item& item = items_.at(currentSeq_);
       closeCurrent();
       finishItem(item, false);
+      ++counts_.filesSent;
       note("sent '" + item.name + "'");
       return true;
     }

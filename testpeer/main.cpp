@@ -57,7 +57,16 @@ constexpr const char* kUsage =
     "                         session:no-heartbeat, session:slave-done-on-upload,\n"
     "                         session:complete=CODE,\n"
     "                         data:abort-file=SEQ, data:resume=OFFSET\n"
-    "  --version-reply N      protocol version answered at log-on; default 24\n";
+    "  --version-reply N      protocol version answered at log-on; default 24\n"
+    "  --broker AT:FILE       send the broker command in FILE as \"command: BROKERCMD ...\"\n"
+    "                         at AT: after-job, after-stats, after-manifest or\n"
+    "                         after-files=N (repeatable; needs --after-logon session)\n"
+    "  --probe-host NAME      answer load-balancer probes on this port with NAME\n"
+    "  --probe-cert CHAIN.pem --probe-key KEY.pem\n"
+    "                         certificate served to \"serverconnect\" probes\n"
+    "  --fault probe:KIND     probe fault: no-handshake, garbage-line, tls-silence,\n"
+    "                         no-answer, garbage, split[=MS], long-name[=N],\n"
+    "                         invalid-name, rst\n";
 
 bool parseListen(std::string_view text, std::string& host, uint16_t& port) {
   std::size_t colon = text.rfind(':');

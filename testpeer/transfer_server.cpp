@@ -81,6 +81,23 @@ std::string parseTransferArgs(const std::vector<std::string>& args, TransferServ
       if (eq == 0 || eq == std::string::npos || hasLineBreak(v))
         return "--itc-reply wants K=V (a non-empty K, no line breaks)";
       out.conversation.itcReply.push_back(v);
+    } else if (a == "--probe-host") {
+      if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || v.size() > 1000)
+        return "--probe-host wants a name without CR, LF or NUL (at most 1000 bytes)";
+      out.probe.enabled = true;
+      out.probe.host = v;
+    } else if (a == "--probe-cert") {
+      out.probe.certFile = v;
+    } else if (a == "--probe-key") {
+      out.probe.keyFile = v;
+    } else if (a == "--broker") {
+      BrokerStep step;
+      if (std::string e = parseBrokerStep(v, step); !e.empty())
+        return "--broker " + v + ": " + e;
+      out.broker.push_back(std::move(step));
+    } else if (a == "--fault" && isProbeFault(v)) {
+      if (std::string e = parseProbeFault(v, out.probe); !e.empty())
+        return "--fault " + v + ": " + e;
     } else if (a == "--fault" && isSessionFault(v)) {
       if (std::string e = parseSessionFault(v, out.sessionFaults); !e.empty())
         return "--fault " + v + ": " + e;
@@ -110,6 +127,12 @@ std::string parseTransferArgs(const std::vector<std::string>& args, TransferServ
     return "transfer needs --log FILE";
   if (out.afterLogon == AfterLogon::Session && out.bucketDir.empty())
     return "--after-logon session needs --bucket DIR";
+  if (!out.broker.empty() && out.afterLogon != AfterLogon::Session)
+    return "--broker needs --after-logon session";
+  if (out.probe.certFile.empty() != out.probe.keyFile.empty())
+    return "--probe-cert and --probe-key go together";
+  if (!out.probe.enabled && (out.probe.fault != ProbeFault::None || !out.probe.certFile.empty()))
+    return "probe faults and --probe-cert need --probe-host";
   return {};
 }
 
@@ -127,13 +150,24 @@ std::string TransferServer::start() {
     if (::stat(options_.bucketDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return "bucket " + options_.bucketDir + " is not a folder";
   }
+  for (BrokerStep& step : options_.broker)
+    if (std::string e = loadBrokerCommand(step); !e.empty())
+      return e;
   if (std::string e = log_.open(options_.logFile); !e.empty())
     return e;
   conversation_ = std::make_unique<ChannelConversation>(options_.conversation, tls_, log_);
-  if (options_.afterLogon == AfterLogon::Session)
-    handler_ = std::make_unique<TransferSessionHandler>(tls_, log_, options_.bucketDir,
-                                                        options_.sessionFaults);
-  else
+  if (options_.probe.enabled) {
+    probe_ = std::make_unique<ProbeEndpoint>(options_.probe, tls_, log_);
+    if (std::string e = probe_->load(); !e.empty())
+      return e;
+    conversation_->setProbeResponder(probe_.get());
+  }
+  if (options_.afterLogon == AfterLogon::Session) {
+    auto session = std::make_unique<TransferSessionHandler>(tls_, log_, options_.bucketDir,
+                                                            options_.sessionFaults);
+    session->setBrokerSteps(options_.broker);
+    handler_ = std::move(session);
+  } else
     handler_ = makeSessionHandler(options_.afterLogon, tls_, log_);
 
   sockaddr_in addr{};

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "broker_script.hpp"
 #include "channel_conversation.hpp"
 #include "event_log.hpp"
 #include "peer_connection.hpp"
+#include "probe_endpoint.hpp"
 #include "session_handlers.hpp"
 #include "tls_server.hpp"
 #include "transfer_session.hpp"
@@ -31,12 +33,15 @@ struct TransferServerOptions {
   std::string bucketDir;           // folder for stored objects (required by the session handler)
   AfterLogon afterLogon = AfterLogon::Echo;
   ConversationOptions conversation;
-  SessionFaults sessionFaults;  // --fault session:... / data:...
+  SessionFaults sessionFaults;     // --fault session:... / data:...
+  ProbeOptions probe;              // --probe-host, --probe-cert/--probe-key, --fault probe:...
+  std::vector<BrokerStep> broker;  // --broker AT:COMMAND_FILE (files read by start())
 };
 
 // Parses the mode's arguments (everything after the word "transfer") into `out`. Returns ""
 // or the reason they are refused: unknown or incomplete options, bad values, a missing
-// required option (--cert, --key, --user, --password, --log), two faults for one stage.
+// required option (--cert, --key, --user, --password, --log), two faults for one stage,
+// --broker without the session handler, a probe fault or certificate without --probe-host.
 [[nodiscard]] std::string parseTransferArgs(const std::vector<std::string>& args,
                                             TransferServerOptions& out);
 
@@ -47,7 +52,8 @@ class TransferServer {
   TransferServer(const TransferServer&) = delete;
   TransferServer& operator=(const TransferServer&) = delete;
 
-  // Loads the certificate and key, checks the bucket folder, opens the log, binds, listens
+  // Loads the certificate and key (and the probe's), reads the broker command files, checks
+  // the bucket folder, opens the log, binds, listens
   // and starts the accept thread. Returns "" or an error text. Call once, from the owner.
   [[nodiscard]] std::string start();
   [[nodiscard]] uint16_t port() const { return port_; }
@@ -65,6 +71,7 @@ class TransferServer {
   EventLog log_;
   std::unique_ptr<ChannelConversation> conversation_;
   std::unique_ptr<SessionHandler> handler_;
+  std::unique_ptr<ProbeEndpoint> probe_;
   ConnectionRegistry connections_;
   uint16_t port_ = 0;
   int listenFd_ = -1;

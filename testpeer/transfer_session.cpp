@@ -401,15 +401,62 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
     }
   };
 
+  // Scripted broker commands: sent once the transfer reaches their point, while active.
+  BrokerScript broker(brokerSteps_);
+  bool statsSeen = false;
+  auto sendDueBroker = [&] {
+    if (broker.empty() || !open || core.phase() != ControlSessionCore::Phase::Active)
+      return;
+    BrokerProgress progress;
+    progress.jobDone = true;
+    progress.statsSeen = statsSeen;
+    {
+      std::lock_guard<std::mutex> g(shared->lock);
+      progress.manifestDone = shared->manifestDone;
+      progress.filesDone = shared->filesDone;
+    }
+    for (const auto& [step, text] : broker.due(progress)) {
+      log_.write(JsonObject()
+                     .str("event", "broker_sent")
+                     .str("at", brokerPointText(*step))
+                     .str("file", step->file));
+      logText(log_, "sent", text);
+      if (!conn.writeLine(text)) {
+        open = false;
+        return;
+      }
+    }
+  };
+
   auto takeLine = [&](const std::string& line) {
     total += line.size() + 1;
     logText(log_, "control", line);
+    if (const auto report = readClientBrokerLine(line)) {
+      JsonObject o;
+      o.str("event", "broker").num("seq", report->seq).str("kind", report->kind);
+      if (!report->name.empty())
+        o.str("name", report->name);
+      if (report->code)
+        o.num("code", *report->code);
+      if (!report->text.empty())
+        o.str("text", report->text);
+      if (!report->complete.empty())
+        o.str("complete", report->complete);
+      if (!report->throttle.empty())
+        o.str("throttle", report->throttle);
+      if (!report->error.empty())
+        o.str("error", report->error);
+      log_.write(o);
+    }
+    if (startsWith(line, "stats_update:"))
+      statsSeen = true;
     uint64_t bytes = 0;
     {
       std::lock_guard<std::mutex> g(shared->lock);
       bytes = shared->uploadBytes;
     }
     perform(core.onLine(line, bytes));
+    sendDueBroker();
   };
 
   takeLine(first);
@@ -435,6 +482,7 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
                          .str("kind", "drop-after-manifest"));
           break;
         }
+        sendDueBroker();
         if (finished >= 0 && !finishedSeen) {
           finishedSeen = true;
           perform(core.onDataFinished(finished));
@@ -536,6 +584,8 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
   std::vector<Element> out;
   uint64_t total = 0;
   bool notifiedFinished = false;
+  bool manifestSeen = false;
+  int filesSeen = 0;
   std::string buf(65536, '\0');
   for (;;) {
     bool ok = true;
@@ -545,6 +595,19 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
         break;
       }
     out.clear();
+    // Progress for the broker script, published once what it counts has been sent.
+    const int files =
+        setup.role == TransferRole::Upload ? core.counts().filesStored : core.counts().filesSent;
+    if (ok && (core.manifestDone() != manifestSeen || files != filesSeen)) {
+      manifestSeen = core.manifestDone();
+      filesSeen = files;
+      {
+        std::lock_guard<std::mutex> g(shared->lock);
+        shared->manifestDone = manifestSeen;
+        shared->filesDone = filesSeen;
+      }
+      shared->wakeControl();
+    }
     for (const std::string& n : core.takeNotes())
       logText(log_, "data", n);
     if (!ok)

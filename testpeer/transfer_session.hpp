@@ -15,6 +15,9 @@
 // "command: postpackage normal|error" is answered "command: complete <code>" (0 after
 // "normal", 5 after "error", or the scripted code).
 //
+// Scripted broker commands (broker_script.hpp) are sent on the control channel when the
+// transfer reaches their points, and the client's broker lines are summarised in the log.
+//
 // ControlSessionCore is that conversation without sockets (one line in, actions out); the
 // handler runs it and the data channel (data_channel.hpp) on the connection threads.
 
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker_script.hpp"
 #include "bucket.hpp"
 #include "data_channel.hpp"
 #include "event_log.hpp"
@@ -135,8 +139,10 @@ class SharedSession {
   bool statsSeen = false;
   bool dataAttached = false;
   uint64_t uploadBytes = 0;
-  int finishedItems = -1;  // set by the data channel when a download is finished
-  bool drop = false;       // the drop-after-manifest fault: both channels close
+  int finishedItems = -1;     // set by the data channel when a download is finished
+  bool manifestDone = false;  // both manifest terminators exchanged (for the broker script)
+  int filesDone = 0;          // files stored (upload) or acknowledged (download)
+  bool drop = false;          // the drop-after-manifest fault: both channels close
   bool controlDone = false;
 
   // Wakes the control thread (a pipe it polls).
@@ -157,6 +163,9 @@ class TransferSessionHandler : public SessionHandler {
   TransferSessionHandler(const TlsServerContexts& tls, EventLog& log, std::string bucketDir,
                          SessionFaults faults);
   uint64_t run(PeerConnection& conn, const LogonInfo& info) override;
+  // The scripted broker commands every control session plays (broker_script.hpp); each step's
+  // text must be loaded. Call before the first run().
+  void setBrokerSteps(std::vector<BrokerStep> steps) { brokerSteps_ = std::move(steps); }
 
  private:
   uint64_t runControl(PeerConnection& conn, const LogonInfo& info, const std::string& first);
@@ -167,6 +176,7 @@ class TransferSessionHandler : public SessionHandler {
   EventLog& log_;
   Bucket bucket_;
   SessionFaults faults_;
+  std::vector<BrokerStep> brokerSteps_;
   std::mutex registryLock_;
   int nextPort_ = 1;
   std::map<int, std::shared_ptr<SharedSession>> sessions_;

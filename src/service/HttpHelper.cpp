@@ -14,12 +14,19 @@ std::string lower(std::string text) {
   return text;
 }
 
+// Text of a URL (or of its port part) for an error message: whatever stands before the last
+// "@" may be user credentials ("user:password@host"), so it is replaced by asterisks.
+std::string withoutCredentials(const std::string& text) {
+  const auto at = text.rfind('@');
+  return at == std::string::npos ? text : "********" + text.substr(at);
+}
+
 }  // namespace
 
 URL::URL(const std::string& url) : _url(url) {
   const auto sep = url.find("://");
   if (sep == std::string::npos) {
-    throw MalformedUrlException("'://' not found in input: " + url);
+    throw MalformedUrlException("'://' not found in input: " + withoutCredentials(url));
   }
   _scheme = url.substr(0, sep);
   const std::string rest = url.substr(sep + 3);
@@ -37,7 +44,7 @@ URL::URL(const std::string& url) : _url(url) {
                           [](unsigned char c) { return std::isdigit(c) != 0; });
     unsigned long value = ok ? std::stoul(portText) : 0;
     if (!ok || value > std::numeric_limits<std::uint16_t>::max()) {
-      throw MalformedUrlException("invalid port number: " + portText);
+      throw MalformedUrlException("invalid port number: " + withoutCredentials(portText));
     }
     _port = static_cast<std::uint16_t>(value);
   } else {

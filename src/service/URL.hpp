@@ -19,7 +19,8 @@ class URL {
   // Parses `url`. Requires "://"; the host part runs to the next "/"; an optional ":" separates
   // a decimal port (0..65535). Without a port: 80 for http, 443 for https, 0 otherwise.
   // Throws MalformedUrlException "'://' not found in input: <url>" or
-  // "invalid port number: <text>".
+  // "invalid port number: <text>"; in both texts whatever precedes the last "@" is shown as
+  // "********" (it may be "user:password").
   explicit URL(const std::string& url);
 
   [[nodiscard]] const std::string& getUrl() const noexcept { return _url; }
