@@ -38,6 +38,12 @@ class MiobCapture {
     std::lock_guard<std::mutex> g(mu_);
     return messages_;
   }
+  std::vector<unsigned> ids() const {
+    std::vector<unsigned> out;
+    for (const auto& m : messages())
+      out.push_back(m.id);
+    return out;
+  }
   bool hasMessage(unsigned id) const {
     for (const auto& m : messages()) {
       if (m.id == id)

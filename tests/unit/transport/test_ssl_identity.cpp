@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "miob_capture.hpp"
 #include "transport/ssl_handler.hpp"
 #include "transport/ssl_server_identity_verify.hpp"
 
@@ -20,58 +21,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // A message block that records what it is given.
-
-struct Recorder {
-  std::mutex mutex;
-  std::vector<unsigned int> ids;
-  std::vector<std::string> params;
-  std::vector<std::string> traces;
-
-  bool traced(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& t : traces) {
-      if (t.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-};
-
-void recordMessage(void* ctx, unsigned int msgId, int, const char*, const char*, const char* fmt,
-                   ...) {
-  auto* r = static_cast<Recorder*>(ctx);
-  char buf[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> lock(r->mutex);
-  r->ids.push_back(msgId);
-  r->params.emplace_back(buf);
-}
-
-void recordTrace(void* ctx, const char* fmt, ...) {
-  auto* r = static_cast<Recorder*>(ctx);
-  char buf[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> lock(r->mutex);
-  r->traces.emplace_back(buf);
-}
-
-MIOB recorderBlock(Recorder& r) {
-  MIOB m{};
-  m.errorRtn = recordMessage;
-  m.errorCtx = &r;
-  m.infoRtn = recordMessage;
-  m.infoCtx = &r;
-  m.traceRtn = recordTrace;
-  m.traceCtx = &r;
-  return m;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Certificates made in memory.
@@ -442,8 +391,8 @@ TEST(SslIdentity, VerifyServerIdentityTable) {
 
   for (const auto& c : cases) {
     CertPtr cert = makeCert(c.spec, key.get());
-    Recorder r;
-    MIOB miob = recorderBlock(r);
+    ferrybox::test::MiobCapture r;
+    MIOB& miob = *r.miob();
     ssl_callback_info cb{};
     cb.name = "control";
     cb.serverName = c.serverName.c_str();
@@ -452,12 +401,12 @@ TEST(SslIdentity, VerifyServerIdentityTable) {
     if (!c.expectedTrace.empty()) {
       EXPECT_TRUE(r.traced(c.expectedTrace)) << c.what;
     }
-    EXPECT_TRUE(r.ids.empty()) << c.what;  // the identity check itself reports no message
+    EXPECT_TRUE(r.messages().empty()) << c.what;  // the identity check itself reports no message
   }
 
   // No certificate, and a block without routines (the library's checker passes one).
-  Recorder r;
-  MIOB miob = recorderBlock(r);
+  ferrybox::test::MiobCapture r;
+  MIOB& miob = *r.miob();
   ssl_callback_info cb{};
   cb.serverName = "host.test";
   cb.miobp = &miob;
@@ -594,8 +543,8 @@ TEST(SslIdentity, VerificationCallbackTable) {
   for (const auto& c : cases) {
     SSL* ssl = SSL_new(ctx);
     ASSERT_NE(ssl, nullptr);
-    Recorder r;
-    MIOB miob = recorderBlock(r);
+    ferrybox::test::MiobCapture r;
+    MIOB& miob = *r.miob();
     int rootDepth = c.rootDepthBefore;
     unsigned char peerVerified = 7;
     unsigned char clean = 1;
@@ -612,9 +561,9 @@ TEST(SslIdentity, VerificationCallbackTable) {
     EXPECT_EQ(verify_server_certificate(c.verdict == X509_V_OK, sctx), c.expected) << c.what;
     EXPECT_EQ(rootDepth, c.rootDepthAfter) << c.what;
     EXPECT_EQ(peerVerified, c.peerVerifiedAfter < 0 ? 7 : c.peerVerifiedAfter) << c.what;
-    EXPECT_EQ(r.ids, c.ids) << c.what;
-    if (c.errText != nullptr && !r.params.empty()) {
-      EXPECT_EQ(r.params.front(),
+    EXPECT_EQ(r.ids(), c.ids) << c.what;
+    if (c.errText != nullptr && !r.messages().empty()) {
+      EXPECT_EQ(r.messages().front().params,
                 std::string("server='") + c.serverName + "' err='" + c.errText + "'")
           << c.what;
     }
