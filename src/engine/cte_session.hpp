@@ -48,7 +48,7 @@ typedef struct file_transfer_stats {
   uint64_t fts_bytes_transferred;
   uint64_t fts_bytes_skipped;
   double fts_file_size;
-  char* fts_file_name;   // malloc'd, "/" separators
+  char* fts_file_name;    // malloc'd, "/" separators
   uint8_t fts_file_type;  // 'F' regular file, 'D' folder, 'L' symbolic link, 0 other
   int64_t fts_mtime;      // seconds
 } file_transfer_stats;
@@ -92,6 +92,13 @@ void setUploadFileFilterCallback(CTE_SESSION session, CTE_UPLOAD_FILTER_RTN rtn)
 int set_file_io_interface(CTE_SESSION session, const cte_file_io_interface* fileIo);
 // Seconds; values 0..14 become 15, a negative value is stored as -1 (no limit).
 void set_control_channel_connect_timeout(CTE_SESSION session, int seconds);
+
+// ---- The load-balancer probe (optional, before connect_control_channel) -----------------------
+
+// Asks the first candidate's servers which host they are and, when one names a host, rewrites
+// every candidate to connect to it directly. 0 on success (also when no host was named), else
+// the last probe's result (15 or 63); 63 without a candidate. A session_cancel ends it at once.
+int send_probe(CTE_SESSION session);
 
 // ---- The attempt -----------------------------------------------------------------------------
 

@@ -18,40 +18,51 @@ void ignore_msg(void*, unsigned int, int, const char*, const char*, const char*,
 void ignore_trace(void*, const char*, ...) {}
 
 void fill_miob(MIOB& out, const MIOB* in) {
-  if (in != nullptr) out = *in;
-  if (out.errorRtn == nullptr) out.errorRtn = ignore_msg;
-  if (out.infoRtn == nullptr) out.infoRtn = ignore_msg;
-  if (out.traceRtn == nullptr) out.traceRtn = ignore_trace;
-  if (out.textRtn == nullptr) out.textRtn = ignore_trace;
+  if (in != nullptr)
+    out = *in;
+  if (out.errorRtn == nullptr)
+    out.errorRtn = ignore_msg;
+  if (out.infoRtn == nullptr)
+    out.infoRtn = ignore_msg;
+  if (out.traceRtn == nullptr)
+    out.traceRtn = ignore_trace;
+  if (out.textRtn == nullptr)
+    out.textRtn = ignore_trace;
 }
 
 void take(cte_session_blk* s, LOCK_ID lock, const char* name) {
-  if (s->cs_lockTrace) MIOB_TRACE(s->cs_miobp, "Waiting for the session %s lock\n", name);
+  if (s->cs_lockTrace)
+    MIOB_TRACE(s->cs_miobp, "Waiting for the session %s lock\n", name);
   if (wait_for_lock(lock, -1) != THREAD_WAIT_DONE) {
     MIOB_TRACE(s->cs_miobp, "The wait for the session %s lock was aborted\n", name);
     return;
   }
-  if (s->cs_lockTrace) MIOB_TRACE(s->cs_miobp, "Obtained for the session %s lock\n", name);
+  if (s->cs_lockTrace)
+    MIOB_TRACE(s->cs_miobp, "Obtained for the session %s lock\n", name);
 }
 
 void give(cte_session_blk* s, LOCK_ID lock, const char* name) {
-  if (s->cs_lockTrace) MIOB_TRACE(s->cs_miobp, "Releasing the session  %s lock\n", name);
+  if (s->cs_lockTrace)
+    MIOB_TRACE(s->cs_miobp, "Releasing the session  %s lock\n", name);
   release_lock(lock);
 }
 
 LOCK_ID make_lock(unsigned order) {
   LOCK_ID lock = create_lock(0);
-  if (lock != THREADS_NONE) set_lock_order(lock, order);
+  if (lock != THREADS_NONE)
+    set_lock_order(lock, order);
   return lock;
 }
 
 void destroy_lock_if(LOCK_ID& lock) {
-  if (lock != THREADS_NONE) destroy_lock(lock);
+  if (lock != THREADS_NONE)
+    destroy_lock(lock);
   lock = THREADS_NONE;
 }
 
 void destroy_event_if(EVENT_ID& ev) {
-  if (ev != THREADS_NONE) destroy_event(ev);
+  if (ev != THREADS_NONE)
+    destroy_event(ev);
   ev = THREADS_NONE;
 }
 
@@ -59,7 +70,8 @@ void destroy_event_if(EVENT_ID& ev) {
 
 cte_session_blk* cte_session_alloc_blk(MIOB* miobp, int direction) {
   auto* s = new (std::nothrow) cte_session_blk{};
-  if (s == nullptr) return nullptr;
+  if (s == nullptr)
+    return nullptr;
   fill_miob(s->cs_miob, miobp);
   s->cs_miobp = &s->cs_miob;
   s->cs_config.cs_transferDirection = direction;
@@ -96,7 +108,8 @@ cte_session_blk* cte_session_alloc_blk(MIOB* miobp, int direction) {
 }
 
 void cte_session_free_blk(cte_session_blk* s) {
-  if (s == nullptr) return;
+  if (s == nullptr)
+    return;
   destroy_event_if(s->cs_control.cs_controlChannelConnectedEvent);
   destroy_event_if(s->cs_data.cs_debQueueEvent);
   destroy_lock_if(s->cs_fallbackLock);
@@ -107,19 +120,42 @@ void cte_session_free_blk(cte_session_blk* s) {
   delete s;
 }
 
-void session_lock_control(cte_session_blk* s) { take(s, s->cs_control._lock, "control"); }
-void session_unlock_control(cte_session_blk* s) { give(s, s->cs_control._lock, "control"); }
-void session_lock_data(cte_session_blk* s) { take(s, s->cs_data._lock, "data"); }
-void session_unlock_data(cte_session_blk* s) { give(s, s->cs_data._lock, "data"); }
-void session_lock_lists(cte_session_blk* s) { take(s, s->cs_lists._lock, "lists"); }
-void session_unlock_lists(cte_session_blk* s) { give(s, s->cs_lists._lock, "lists"); }
-void session_lock_stats(cte_session_blk* s) { take(s, s->cs_statsData._lock, "stats"); }
-void session_unlock_stats(cte_session_blk* s) { give(s, s->cs_statsData._lock, "stats"); }
+void session_lock_fallback(cte_session_blk* s) {
+  take(s, s->cs_fallbackLock, "fallback");
+}
+void session_unlock_fallback(cte_session_blk* s) {
+  give(s, s->cs_fallbackLock, "fallback");
+}
+void session_lock_control(cte_session_blk* s) {
+  take(s, s->cs_control._lock, "control");
+}
+void session_unlock_control(cte_session_blk* s) {
+  give(s, s->cs_control._lock, "control");
+}
+void session_lock_data(cte_session_blk* s) {
+  take(s, s->cs_data._lock, "data");
+}
+void session_unlock_data(cte_session_blk* s) {
+  give(s, s->cs_data._lock, "data");
+}
+void session_lock_lists(cte_session_blk* s) {
+  take(s, s->cs_lists._lock, "lists");
+}
+void session_unlock_lists(cte_session_blk* s) {
+  give(s, s->cs_lists._lock, "lists");
+}
+void session_lock_stats(cte_session_blk* s) {
+  take(s, s->cs_statsData._lock, "stats");
+}
+void session_unlock_stats(cte_session_blk* s) {
+  give(s, s->cs_statsData._lock, "stats");
+}
 
 void session_post_notification(cte_session_blk* s, int code, void* data) {
   const bool owned = code >= CLNT_STATISTICS;
   if (s->cs_ntfyContext == nullptr || post_notification(s->cs_ntfyContext, s, data, code) != 1) {
-    if (owned) free(data);
+    if (owned)
+      free(data);
   }
 }
 
@@ -149,7 +185,8 @@ void set_data_channel_state(cte_session_blk* s, int state) {
 
 const char* session_server_name(cte_session_blk* s) {
   const fallback_entry* fe = s->cs_fallbackCurrent;
-  if (fe == nullptr || fe->fe_serverName.empty()) return "Unknown host name";
+  if (fe == nullptr || fe->fe_serverName.empty())
+    return "Unknown host name";
   return fe->fe_serverName.c_str();
 }
 

@@ -64,16 +64,23 @@ typedef enum STREAM_STATES {
 
 typedef enum STREAM_CLEANUP_CODES { STR_CLN_COMPLETE = 0, STR_CLN_ERROR = 1 } STREAM_CLEANUP_CODES;
 
-typedef enum FILE_ENQUEUE_ACTIONS { FILE_ENQUEUE_NEW = 1, FILE_ENQUEUE_RETRY = 2 } FILE_ENQUEUE_ACTIONS;
+typedef enum FILE_ENQUEUE_ACTIONS {
+  FILE_ENQUEUE_NEW = 1,
+  FILE_ENQUEUE_RETRY = 2
+} FILE_ENQUEUE_ACTIONS;
 
-typedef enum DOWNLOAD_PREPARE_CODES { RECV_SEND = 0, RECV_DONE = 1, RECV_ERROR = 2 } DOWNLOAD_PREPARE_CODES;
+typedef enum DOWNLOAD_PREPARE_CODES {
+  RECV_SEND = 0,
+  RECV_DONE = 1,
+  RECV_ERROR = 2
+} DOWNLOAD_PREPARE_CODES;
 
 // One of the two logical streams of the data channel. Fields other than the thread's own are
 // changed under the data lock.
 typedef struct stream {
   int str_id;  // STREAM_ID
   struct cte_session_blk* str_session;
-  int str_state;  // STREAM_STATES
+  int str_state;   // STREAM_STATES
   int str_active;  // its work thread runs
   manifest_context* str_manifestCtx;
   THREAD_ID str_workThreadId;  // THREADS_NONE when none
@@ -113,14 +120,14 @@ typedef struct CTEConfiguration {
   int cs_nullTransfer;
   X509* cs_caCertificate;
   SSL_CTX* cs_sslContext;
-  int cs_statisticsPeriod;                // seconds (1)
-  int cs_controlChannelConnectTimeout;    // seconds (15), -1 no limit
-  vartable* cs_itcParameters;             // owned from the first connect_control_channel
+  int cs_statisticsPeriod;              // seconds (1)
+  int cs_controlChannelConnectTimeout;  // seconds (15), -1 no limit
+  vartable* cs_itcParameters;           // owned from the first connect_control_channel
   transport_trace cs_transportTrace;
-  int cs_dirHandlingMode;                 // DIR_HANDLING_MODES
-  int cs_fileCollisionHandlingMode;       // COLLISION_HANDLING_MODES
+  int cs_dirHandlingMode;            // DIR_HANDLING_MODES
+  int cs_fileCollisionHandlingMode;  // COLLISION_HANDLING_MODES
   int cs_useDirectUDPport;
-  int cs_transferDirection;  // TRANSFER_SEND / TRANSFER_RECEIVE
+  int cs_transferDirection;               // TRANSFER_SEND / TRANSFER_RECEIVE
   char cs_destinationDir[CTE_PATH_SIZE];  // cleaned
   char cs_sourceDir[CTE_PATH_SIZE];       // cleaned sandbox, may be empty
   int cs_fileRetryCount;
@@ -234,6 +241,10 @@ typedef struct cte_session_blk {
   CTE_UPLOAD_FILTER_RTN cs_handleUploadFileFilter;
   CTE_FILE_DISPOSITION_RTN cs_getFileDisposition;
   CTE_MANIFEST_COMPARE_RTN cs_manifestCompareMethod;
+  struct svr_connect_info*
+      cs_probe;  // the probe's connection while send_probe runs (fallback lock)
+  struct cte_streams_private* cs_streamsPrivate;  // the streams' own state (streams_init..term)
+  struct cte_shell_private* cs_shellPrivate;  // the session shell's own state (cte_session..terminate)
 } cte_session_blk;
 
 // ================================================================================================
@@ -250,6 +261,8 @@ void cte_session_free_blk(cte_session_blk* s);
 
 // Locks, with the lock traces when locktrace is on ("Waiting for the session control lock\n",
 // ...); an aborted wait is traced and the caller goes on.
+void session_lock_fallback(cte_session_blk* s);
+void session_unlock_fallback(cte_session_blk* s);
 void session_lock_control(cte_session_blk* s);
 void session_unlock_control(cte_session_blk* s);
 void session_lock_data(cte_session_blk* s);
@@ -312,7 +325,8 @@ void data_channel_incoming_callback(void* session);
 void activate_session(cte_session_blk* s);
 // Builds a text element for the stream ("fmt" with its values, NUL counted) in a forced output
 // buffer and sends it. 1 sent, 0 not (transfer complete, no channel). Caller may hold data lock.
-int stream_message(stream* str, int type, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int stream_message(stream* str, int type, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 // Queues an item on the send list (FILE_ENQUEUE_ACTIONS) and wakes the file stream. Caller holds
 // no lists/stats lock.
 int file_enqueue_send(cte_session_blk* s, file_trans_block* item, int action);
@@ -361,5 +375,12 @@ int get_transfer_disposition(cte_session_blk* s, file_trans_block* item,
 int make_filename(const char* path, const char* prefix, char* out, size_t size);
 #define CTE_WORK_FILE_PREFIX "#work_file#"
 #define CTE_CHKPT_FILE_PREFIX "#chkpt_file#"
+
+// ================================================================================================
+// Provided by the probe (cte_session_probe.cpp)
+// ================================================================================================
+
+// Ends a probe in progress at once (session_cancel). Any thread; caller holds no session lock.
+void session_abort_probe(cte_session_blk* s);
 
 #endif  // FERRYBOX_ENGINE_CTE_SESSION_INTERNAL_HPP
