@@ -44,7 +44,8 @@ void rewrite_candidates(cte_session_blk* s, const char* host) {
 
 // A host name answered by the probe: applied when it fits. Always a success.
 void apply_answer(cte_session_blk* s, const char* host) {
-  if (host[0] == '\0') return;
+  if (host[0] == '\0')
+    return;
   if (strlen(host) >= CTE_HOST_NAME_SIZE) {
     char text[512];
     snprintf(text, sizeof text, "The channel target host name [%.256s] cannot be longer than %d\n",
@@ -63,22 +64,26 @@ int verify_identity(cte_session_blk* s) {
 }  // namespace
 
 int send_probe(CTE_SESSION s) {
-  if (s == nullptr) return PROBE_RC_FAILED;
+  if (s == nullptr)
+    return PROBE_RC_FAILED;
   // The alternatives are copied so that a concurrent cancel never sees the list change under it.
   std::vector<relay_entry> relays;
   session_lock_fallback(s);
-  if (!s->cs_fallbackList.empty()) relays = s->cs_fallbackList.front().fe_relays;
+  if (!s->cs_fallbackList.empty())
+    relays = s->cs_fallbackList.front().fe_relays;
   session_unlock_fallback(s);
-  if (relays.empty()) return PROBE_RC_FAILED;
+  if (relays.empty())
+    return PROBE_RC_FAILED;
 
-  svr_connect_info* probe = server_cmd_init(s->cs_config.cs_sslContext, s->cs_miobp,
-                                            verify_identity(s));
+  svr_connect_info* probe =
+      server_cmd_init(s->cs_config.cs_sslContext, s->cs_miobp, verify_identity(s));
   if (probe == nullptr) {
     MIOB_TRACE(s->cs_miobp, "LBProbe failed to allocate server command object\n");
     return PROBE_RC_FAILED;
   }
   publish_probe(s, probe);
-  if (cancelled(s)) server_cmd_abort(probe);
+  if (cancelled(s))
+    server_cmd_abort(probe);
 
   int result = PROBE_RC_FAILED;
   bool done = false;
@@ -94,12 +99,15 @@ int send_probe(CTE_SESSION s) {
         done = true;
         break;
       }
-      if (cancelled(s)) break;
+      if (cancelled(s))
+        break;
     }
-    if (done || cancelled(s)) break;
+    if (done || cancelled(s))
+      break;
     MIOB_TRACE(s->cs_miobp, "LBProbe failed to connect to '%s', retrying %d more time(s)\n",
                relays.front().re_target, kMaxExtraPasses - pass);
-    if (pass >= kMaxExtraPasses || !shouldRetry(result)) break;
+    if (pass >= kMaxExtraPasses || !shouldRetry(result))
+      break;
   }
   publish_probe(s, nullptr);
   server_cmd_term(probe);
@@ -108,6 +116,7 @@ int send_probe(CTE_SESSION s) {
 
 void session_abort_probe(cte_session_blk* s) {
   session_lock_fallback(s);
-  if (s->cs_probe != nullptr) server_cmd_abort(s->cs_probe);
+  if (s->cs_probe != nullptr)
+    server_cmd_abort(s->cs_probe);
   session_unlock_fallback(s);
 }

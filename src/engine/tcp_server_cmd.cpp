@@ -79,7 +79,8 @@ void unlock_object(svr_connect_info* o) {
 
 int socket_of(BIO* bio) {
   int fd = -1;
-  if (bio != nullptr) BIO_get_fd(bio, &fd);
+  if (bio != nullptr)
+    BIO_get_fd(bio, &fd);
   return fd;
 }
 
@@ -121,7 +122,8 @@ bool start_tls(svr_connect_info* o) {
   if (initiate_ssl_handshake(&o->cbInfo, &o->sslInfo, o->expiryTime, o->bio, &err) != 1) {
     return false;
   }
-  if (o->encryptionMode == SSL_MODE_UNSIGNED) o->sslInfo.sslHandshakeComplete = 0;
+  if (o->encryptionMode == SSL_MODE_UNSIGNED)
+    o->sslInfo.sslHandshakeComplete = 0;
   o->ssl_is_on = 1;
   return true;
 }
@@ -244,13 +246,15 @@ svr_connect_info* server_cmd_init(SSL_CTX* sslContext, MIOB* miobp, int verifyId
 
 int server_cmd_send_probe(svr_connect_info* o, const char* hostName, int port,
                           const char* relayName) {
-  if (o == nullptr || hostName == nullptr || relayName == nullptr) return PROBE_RC_FAILED;
+  if (o == nullptr || hostName == nullptr || relayName == nullptr)
+    return PROBE_RC_FAILED;
   o->return_code = PROBE_RC_FAILED;
   free(o->resultHostName);
   o->resultHostName = nullptr;
   {
     std::lock_guard<std::mutex> kick(o->kickMutex);
-    if (o->aborted) return PROBE_RC_FAILED;
+    if (o->aborted)
+      return PROBE_RC_FAILED;
   }
   o->transportInterface = tcp_transport_get_interface();
   o->serverName = relayName;
@@ -261,13 +265,12 @@ int server_cmd_send_probe(svr_connect_info* o, const char* hostName, int port,
   getustimer(&now);
   o->expiryTime = now + static_cast<int64_t>(g_timeoutMs.load()) * 1000;
 
-  o->transportChannel = o->transportInterface->trnsprt_init(relayName, port, nullptr, 0, nullptr,
-                                                            nullptr, o->miobp);
+  o->transportChannel =
+      o->transportInterface->trnsprt_init(relayName, port, nullptr, 0, nullptr, nullptr, o->miobp);
   if (o->transportChannel == nullptr) {
-    MIOB_TRACE(o->miobp, "Failed to initialize transport channel for connection to %s.",
-               relayName);
-    MIOB_TRACE(o->miobp, "A %s could not be created to send to %s:%d\n", o->name.c_str(),
-               hostName, port);
+    MIOB_TRACE(o->miobp, "Failed to initialize transport channel for connection to %s.", relayName);
+    MIOB_TRACE(o->miobp, "A %s could not be created to send to %s:%d\n", o->name.c_str(), hostName,
+               port);
     return PROBE_RC_FAILED;
   }
   {
@@ -275,11 +278,12 @@ int server_cmd_send_probe(svr_connect_info* o, const char* hostName, int port,
     o->transportLive = !o->aborted;
   }
   MIOB_TRACE(o->miobp, "The %s transport channel successfully created\n", o->name.c_str());
-  bool connected = o->transportLive && o->transportInterface->trnsprt_connect(
-                                           o->transportChannel, &o->clientAddr, kConnectTimeoutMs) == 1;
+  bool connected =
+      o->transportLive && o->transportInterface->trnsprt_connect(
+                              o->transportChannel, &o->clientAddr, kConnectTimeoutMs) == 1;
   if (!connected) {
-    MIOB_TRACE(o->miobp, "A %s socket could not be created to connect to %s:%d\n",
-               o->name.c_str(), relayName, port);
+    MIOB_TRACE(o->miobp, "A %s socket could not be created to connect to %s:%d\n", o->name.c_str(),
+               relayName, port);
   } else {
     o->bio = o->transportInterface->trnsprt_get_bio(o->transportChannel);
     if (o->bio == nullptr) {
@@ -300,7 +304,8 @@ int server_cmd_send_probe(svr_connect_info* o, const char* hostName, int port,
           o->transportChannel, incoming_callback, o);
     }
     std::string opening = "serverconnect\n";
-    if (strcmp(hostName, relayName) != 0) opening = "connect " + std::string(hostName) + " itc high\n";
+    if (strcmp(hostName, relayName) != 0)
+      opening = "connect " + std::string(hostName) + " itc high\n";
     if (send_text(o, opening.c_str())) {
       lock_object(o);
       o->in_wait_mode = 1;
@@ -312,7 +317,8 @@ int server_cmd_send_probe(svr_connect_info* o, const char* hostName, int port,
       {
         // A cancel that came in before the wait began still ends it.
         std::lock_guard<std::mutex> kick(o->kickMutex);
-        if (o->aborted) o->transportInterface->trnsprt_abort_events_wait(o->transportChannel);
+        if (o->aborted)
+          o->transportInterface->trnsprt_abort_events_wait(o->transportChannel);
       }
       o->transportInterface->trnsprt_wait_for_events(o->transportChannel);
       lock_object(o);
@@ -328,35 +334,43 @@ int server_cmd_send_probe(svr_connect_info* o, const char* hostName, int port,
   }
   {
     std::lock_guard<std::mutex> kick(o->kickMutex);
-    if (o->aborted) o->return_code = PROBE_RC_FAILED;  // whatever the cut connection reported
+    if (o->aborted)
+      o->return_code = PROBE_RC_FAILED;  // whatever the cut connection reported
   }
-  if (o->resultHostName != nullptr) o->return_code = PROBE_RC_OK;
+  if (o->resultHostName != nullptr)
+    o->return_code = PROBE_RC_OK;
   cleanup(o);
   return o->return_code;
 }
 
 void server_cmd_get_hostname(svr_connect_info* o, char* buffer, size_t size) {
-  if (buffer == nullptr || size == 0) return;
+  if (buffer == nullptr || size == 0)
+    return;
   buffer[0] = '\0';
-  if (o == nullptr || o->resultHostName == nullptr) return;
+  if (o == nullptr || o->resultHostName == nullptr)
+    return;
   const size_t length = strnlen(o->resultHostName, size - 1);
   memcpy(buffer, o->resultHostName, length);
   buffer[length] = '\0';
 }
 
 void server_cmd_abort(svr_connect_info* o) {
-  if (o == nullptr) return;
+  if (o == nullptr)
+    return;
   std::lock_guard<std::mutex> kick(o->kickMutex);
   o->aborted = true;
-  if (!o->transportLive) return;
+  if (!o->transportLive)
+    return;
   // Unblocks a handshake or read in progress, then ends the event wait.
-  if (o->kickFd >= 0) shutdown(o->kickFd, SHUT_RDWR);
+  if (o->kickFd >= 0)
+    shutdown(o->kickFd, SHUT_RDWR);
   o->transportInterface->trnsprt_abort_connection(o->transportChannel);
   o->transportInterface->trnsprt_abort_events_wait(o->transportChannel);
 }
 
 void server_cmd_term(svr_connect_info* o) {
-  if (o == nullptr) return;
+  if (o == nullptr)
+    return;
   cleanup(o);
   free(o->resultHostName);
   destroy_lock(o->svrlock);

@@ -48,12 +48,19 @@ class ProbePeer : public ::testing::Test {
     SSL_CTX_free(ctx_);
   }
   void startPeer(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"transfer", "--listen", "127.0.0.1:0",
-                                     "--cert",   kCerts + "/server.pem",
-                                     "--key",    kCerts + "/server.key",
-                                     "--user",   "alice",
-                                     "--password", "pw",
-                                     "--log",    (dir_.path() / "peer.log").string()};
+    std::vector<std::string> args = {"transfer",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--cert",
+                                     kCerts + "/server.pem",
+                                     "--key",
+                                     kCerts + "/server.key",
+                                     "--user",
+                                     "alice",
+                                     "--password",
+                                     "pw",
+                                     "--log",
+                                     (dir_.path() / "peer.log").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     peer_ = std::make_unique<PeerProcess>(args, dir_.path() / "peer.err");
   }
@@ -88,8 +95,8 @@ TEST_F(ProbePeer, EveryFaultEndsWithinItsDeadlineWithItsResult) {
     int result;
   };
   const Case cases[] = {
-      {"probe:no-handshake", PROBE_RC_FAILED},  // nothing after serverconnect: deadline
-      {"probe:garbage-line", PROBE_RC_FAILED},  // not the handshake request, not JSON
+      {"probe:no-handshake", PROBE_RC_FAILED},      // nothing after serverconnect: deadline
+      {"probe:garbage-line", PROBE_RC_FAILED},      // not the handshake request, not JSON
       {"probe:tls-silence", PROBE_RC_READ_FAILED},  // the handshake runs into the deadline
       {"probe:no-answer", PROBE_RC_FAILED},         // deadline
       {"probe:garbage", PROBE_RC_FAILED},
