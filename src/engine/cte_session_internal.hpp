@@ -202,6 +202,7 @@ typedef struct CTESessionLists {
   std::unordered_multimap<std::string, file_request_verify*> requestIndex;  // lower-cased names
   file_trans_block* cs_restartList;  // setFileCompletedList, replayed by the next upload
   int cs_manifestWasRetrieved;
+  struct cte_lists_private* cs_listsPrivate;  // lists module's own indexes (cte_lists_private.hpp)
 } CTESessionLists;
 
 typedef struct CTEStatsData {
@@ -315,6 +316,10 @@ void session_post_stats_notification(cte_session_blk* s);
 int streams_init(cte_session_blk* s);
 // session_terminate: wakes and joins the stream work threads and the data element thread,
 // cleans up the streams, frees queued elements. No lock held by the caller.
+// Order: call it after the data channel is closed (channel_close hands the elements it still
+// queues back to the pool, and streams_term destroys the pool) and before lists_term (a thread
+// that ends may still hand its item to the lists). It marks the transfer complete if nobody did,
+// which is what makes every stream thread end. Safe on a block whose streams_init failed.
 void streams_term(cte_session_blk* s);
 // Creates the data channel's buffer pool (32 + 32). 1 ok, 0 failed.
 int data_create_buffer_pool(cte_session_blk* s);

@@ -1,0 +1,289 @@
+// The data channel's incoming routine: the text lines of the launch conversation before data
+// mode, then the reading of data elements with the input stall when the pool runs dry.
+//
+// Runs on the data channel's event wait thread with the data lock held while it reads. The
+// control and data channel handlers never run on the session loop.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "engine/cte_data_internal.hpp"
+#include "runtime/common.hpp"
+
+namespace {
+
+int data_channel_state(cte_session_blk* s) {
+  session_lock_control(s);
+  const int st = s->cs_control.cs_dataChannelState;
+  session_unlock_control(s);
+  return st;
+}
+
+int session_state(cte_session_blk* s) {
+  session_lock_control(s);
+  const int st = s->cs_control.cs_sessionState;
+  session_unlock_control(s);
+  return st;
+}
+
+bool is_would_block(int err) {
+  const int value = err & ERRNUM_VALUE_MASK;
+  return value == EAGAIN || value == EWOULDBLOCK;
+}
+
+// A read error or an end of file on the data channel ends the attempt unless the session is
+// already past its active phase. Input goes off either way. Data lock held.
+void data_channel_read_failed(cte_session_blk* s, CHANNEL ch, int n, int err) {
+  channel_deregister_incoming_callback(ch, n == 0 ? "End of file" : "Read error");
+  const bool late = session_transfer_complete(s) ||
+                    session_state(s) >= SES_WAITING_SLAVE_AGENT_COMPLETION ||
+                    data_channel_state(s) == DCH_TERMINATING;
+  if (n == 0) {
+    if (late) {
+      MIOB_TRACE(s->cs_miobp, "End of file on the data channel after the transfer phase\n");
+      return;
+    }
+    MIOB_TRACE(s->cs_miobp, "End of file on the data channel\n");
+    terminate_transfer(s, CTE_CC_CHANNEL_READ);
+    return;
+  }
+  if (late) {
+    MIOB_TRACE(s->cs_miobp, "Error reading from the data channel: %s\n", GetErrorMsg(err));
+    return;
+  }
+  MIOB_TRACE(s->cs_miobp, "Error reading from the data channel: %s\n", GetErrorMsg(err));
+  MIOB_ERROR(s->cs_miobp, 41112, "server='%s' err='%s'", session_server_name(s), GetErrorMsg(err));
+  terminate_transfer(s, CTE_CC_CHANNEL_READ);
+}
+
+// A whole text line before data mode. Data lock held. Returns false when reading must stop.
+bool handle_line(cte_session_blk* s, CHANNEL ch, const char* line) {
+  MIOB_TRACE(s->cs_miobp, "Received a data channel message: %s\n", line);
+  if (channel_check_pc_error(ch, line) == 1) {
+    terminate_transfer(s, CTE_CC_REMOTE_PROCESS_ERROR);
+    return false;
+  }
+  const cte_control_line cls = cte_classify_control_line(line, CCH_ACTIVE, session_state(s),
+                                                         s->cs_config.cs_transferDirection);
+  if (cls.action == CLA_RAW_MESSAGE) {
+    MIOB_TRACE(s->cs_miobp, "Received a message on the data channel: %s\n", line);
+    if (cls.completionCode != 0) {
+      terminate_transfer(s, cls.completionCode);
+      return false;
+    }
+    return true;
+  }
+  const std::string text(cls.text);
+  const int state = data_channel_state(s);
+  if (state == DCH_DISCONNECT_LAUNCH && text == "launching execution interface") {
+    set_data_channel_state(s, DCH_WAITING_SSL_DISCONNECT);
+    return true;
+  }
+  if (state == DCH_WAITING_SSL_RECONNECT && text == "reinitializeSSL") {
+    if (channel_reestablish_ssl_client(ch, 60) != 1) {
+      MIOB_TRACE(s->cs_miobp, "Unable to re-establish SSL on the data channel\n");
+      terminate_transfer(s, 15);
+      return false;
+    }
+    set_data_channel_state(s, DCH_WAITING_STARTED);
+    return true;
+  }
+  if (state == DCH_WAITING_STARTED && text == "#data_channel_started") {
+    set_data_channel_state(s, DCH_ACTIVE);
+    // Input stays off until the session is activated (both channels active): activate_session
+    // switches it on again and looks at what is already buffered.
+    if (s->cs_streamsPrivate == nullptr || !s->cs_streamsPrivate->inputEnabled) {
+      channel_deregister_incoming_callback(ch, "Control channel is not active yet");
+    }
+    if (s->cs_data.cs_dataElementThread == THREADS_NONE) {
+      const THREAD_ID tid = start_thread(data_element_thread, s);
+      if (tid == THREADS_NONE) {
+        MIOB_TRACE(s->cs_miobp, "Failed to start the data elememt processing thread\n");
+        MIOB_ERROR(s->cs_miobp, 41114, "server='%s'", session_server_name(s));
+        terminate_transfer(s, 22);
+        return false;
+      }
+      s->cs_data.cs_dataElementThread = tid;
+    }
+    if (channel_set_data_mode(ch, s->cs_data.cs_dataChannelBufferPool) != 1) {
+      MIOB_ERROR(s->cs_miobp, 41126, "server='%s'", session_server_name(s));
+      terminate_transfer(s, 22);
+      return false;
+    }
+    if (s->cs_config.cs_transferDirection == TRANSFER_SEND) {
+      session_lock_control(s);
+      const int throttle = s->cs_control.cs_bandwidthThrottle;
+      session_unlock_control(s);
+      if (throttle > 0)
+        channel_set_bandwidth_limit(ch, throttle);
+    }
+    // No more lines on this channel: its line buffer goes back.
+    if (s->cs_data.cs_dataChannelActiveMsg != nullptr) {
+      channel_deallocate_agent_msg_buffer(ch, s->cs_data.cs_dataChannelActiveMsg);
+      s->cs_data.cs_dataChannelActiveMsg = nullptr;
+    }
+    session_request_activation(s);
+    return false;  // the rest is data elements
+  }
+  MIOB_TRACE(s->cs_miobp, "Unexpected data channel message in state %s: %s\n",
+             data_channel_state_text(state), line);
+  return true;
+}
+
+void read_lines(cte_session_blk* s, CHANNEL ch) {
+  for (;;) {
+    if (session_transfer_complete(s))
+      return;
+    agent_msg* msg = s->cs_data.cs_dataChannelActiveMsg;
+    if (msg == nullptr) {
+      msg = channel_allocate_agent_msg_buffer(ch);
+      if (msg == nullptr) {
+        terminate_transfer(s, 12);
+        return;
+      }
+      s->cs_data.cs_dataChannelActiveMsg = msg;
+    }
+    int err = 0;
+    char* at = msg->msg_data + msg->msg_length;
+    const int room = CHANNEL_MSG_BUFFER_SIZE - msg->msg_length;
+    const int r = channel_readline(ch, at, room, &err);
+    if (r == -2) {
+      const int got = static_cast<int>(std::strlen(at));
+      if (got == 0)
+        return;  // nothing more for now
+      msg->msg_length += got;
+      MIOB_TRACE(s->cs_miobp, "Received %d more bytes of data channel message: %s\n", got,
+                 msg->msg_data);
+      continue;
+    }
+    if (r == -4) {
+      MIOB_TRACE(s->cs_miobp, "Received a truncated data channel message: %s...\n", msg->msg_data);
+      msg->msg_length = 0;
+      msg->msg_data[0] = '\0';
+      continue;
+    }
+    if (r == -1 || r == -3) {
+      if (r == -1 && data_channel_state(s) == DCH_WAITING_SSL_DISCONNECT) {
+        // The server closed its side of TLS: traffic goes on in clear.
+        MIOB_TRACE(s->cs_miobp, "Expected data channel SSL renegotiation disconnect\n");
+        set_data_channel_state(s, DCH_WAITING_SSL_RECONNECT);
+        channel_reset_ssl_state(ch);
+        continue;
+      }
+      if (r == -3 && is_would_block(err))
+        return;
+      data_channel_read_failed(s, ch, r == -1 ? 0 : -1, err);
+      return;
+    }
+    msg->msg_length = 0;
+    const std::string line(msg->msg_data);
+    msg->msg_data[0] = '\0';
+    if (!handle_line(s, ch, line.c_str()))
+      return;
+  }
+}
+
+// Data mode: reads elements until the channel has nothing more, the pool is empty or the
+// channel fails. Data lock held.
+void read_elements(cte_session_blk* s, CHANNEL ch) {
+  cte_streams_private* p = s->cs_streamsPrivate;
+  if (p == nullptr || !p->inputEnabled || s->cs_data.cs_dataChannelInputStalled)
+    return;
+  const bool tracingEagain = session_state(s) != SES_WAITING_SLAVE_AGENT_COMPLETION;
+  for (;;) {
+    if (session_transfer_complete(s))
+      return;
+    data_element_buffer* debp = s->cs_data.cs_dataChannelActiveDeb;
+    if (debp == nullptr) {
+      debp = deb_allocate(s->cs_data.cs_dataChannelBufferPool, INPUT_TYPE, 0);
+      if (debp == nullptr) {
+        channel_deregister_incoming_callback(ch, "No available buffers");
+        s->cs_data.cs_dataChannelInputStalled = 1;
+        return;
+      }
+      debp->deb_ptr = reinterpret_cast<uint8_t*>(&debp->deb_dataElement);
+      debp->deb_remLen = DE_HEADER_LENGTH;
+      debp->deb_length = 0;
+      debp->deb_flags = 0;
+      debp->deb_next = nullptr;
+      debp->deb_sequence = ++s->cs_data.cs_incomingSequence;
+      s->cs_data.cs_dataChannelActiveDeb = debp;
+    }
+    int err = 0;
+    const int n = channel_read(ch, debp->deb_ptr, debp->deb_remLen, &err);
+    if (n < 0) {
+      if (is_would_block(err)) {
+        if (tracingEagain)
+          MIOB_TRACE(s->cs_miobp, "Data channel read returns EWOULDBLOCK\n");
+        return;
+      }
+      data_channel_read_failed(s, ch, -1, err);
+      return;
+    }
+    if (n == 0) {
+      data_channel_read_failed(s, ch, 0, 0);
+      return;
+    }
+    debp->deb_ptr += n;
+    debp->deb_remLen -= n;
+    const data_element* de = &debp->deb_dataElement;
+    if ((debp->deb_flags & 1u) == 0) {
+      if (debp->deb_remLen > 0) {
+        MIOB_TRACE(s->cs_miobp,
+                   "Received %d more bytes of the data element header, seq=%d, remlen=%d\n", n,
+                   debp->deb_sequence, debp->deb_remLen);
+        continue;  // keep reading: TLS may hold more bytes than the socket shows
+      }
+      const int len = de_get_length(de);
+      if (len > DE_MAX_PAYLOAD) {
+        MIOB_TRACE(s->cs_miobp,
+                   "Received a '%s' (%d) data element header for stream, seq=%d, with an invalid "
+                   "length field of %d\n",
+                   deb_type_to_text(de->de_type), de->de_type, debp->deb_sequence, len);
+        MIOB_ERROR(s->cs_miobp, 41113, "type='%s' len='%d'", deb_type_to_text(de->de_type), len);
+        channel_deregister_incoming_callback(ch, "Invalid data element length");
+        terminate_transfer(s, CTE_CC_CONTROL_CHANNEL);
+        return;
+      }
+      debp->deb_flags |= 1u;
+      debp->deb_length = len;
+      debp->deb_remLen = len;
+      MIOB_TRACE(s->cs_miobp,
+                 "Received a '%s' (%d) data element header for stream %d, seq=%d, remlen=%d\n",
+                 deb_type_to_text(de->de_type), de->de_type, de->de_stream, debp->deb_sequence,
+                 len);
+    } else if (debp->deb_remLen > 0) {
+      MIOB_TRACE(s->cs_miobp, "Received %d more bytes of the data element, seq=%d, remlen=%d\n", n,
+                 debp->deb_sequence, debp->deb_remLen);
+    }
+    if (debp->deb_remLen > 0)
+      continue;
+    // A whole element: queue it for the data element thread.
+    s->cs_data.cs_dataChannelActiveDeb = nullptr;
+    trace_data_element(s, "Received a complete", debp, de->de_stream);
+    debp->deb_next = nullptr;
+    if (s->cs_data.cs_debQueueTail != nullptr) {
+      s->cs_data.cs_debQueueTail->deb_next = debp;
+    } else {
+      s->cs_data.cs_debQueueHead = debp;
+    }
+    s->cs_data.cs_debQueueTail = debp;
+    post_event(s->cs_data.cs_debQueueEvent);
+  }
+}
+
+}  // namespace
+
+void data_channel_incoming_callback(void* session) {
+  auto* s = static_cast<cte_session_blk*>(session);
+  session_lock_data(s);
+  CHANNEL ch = s->cs_data.cs_dataChannel;
+  if (ch != nullptr && !session_transfer_complete(s)) {
+    if (data_channel_state(s) < DCH_ACTIVE) {
+      read_lines(s, ch);
+    } else {
+      read_elements(s, ch);
+    }
+  }
+  session_unlock_data(s);
+}
