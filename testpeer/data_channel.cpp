@@ -132,6 +132,22 @@ DataChannelCore::~DataChannelCore() {
   }
 }
 
+std::vector<DataChannelCore::FileBytes> DataChannelCore::fileBytes() const {
+  std::vector<FileBytes> out;
+  for (const auto& [seq, item] : items_) {
+    if (item.folder || item.sends == 0)
+      continue;
+    FileBytes f;
+    f.seq = seq;
+    f.name = item.name;
+    f.received = setup_.role == TransferRole::Upload;
+    f.bytes = item.moved;
+    f.offset = std::max<int64_t>(item.firstOffset, 0);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 std::vector<std::string> DataChannelCore::takeNotes() {
   std::vector<std::string> n;
   n.swap(notes_);
@@ -166,6 +182,8 @@ void DataChannelCore::emitManifest(std::vector<Element>& out) {
 bool DataChannelCore::onElement(const Element& e, std::vector<Element>& out) {
   if (!error_.empty())
     return false;
+  if (dropDue_)
+    return true;  // the channel is about to be dropped
   if (manifest_ == nullptr)
     return fail("no memory for the manifest context");
   if (e.stream > 1)
@@ -248,7 +266,15 @@ bool DataChannelCore::answerDescriptor(Item item) {
   r.fresp_version = 1;
   std::string why;
   auto name = splitBucketName(item.name, why);
-  if (!name) {
+  auto listed = [&](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), item.name) != names.end();
+  };
+  if (listed(setup_.skipNames) || listed(setup_.skipErrorNames)) {
+    const bool error = listed(setup_.skipErrorNames);
+    note(std::string("scripted ") + (error ? "skip-error" : "skip") + " of '" + item.name + "'");
+    r.fresp_disp = error ? SKIPFILE_ERROR : SKIPFILE;
+    item.state = Item::State::Done;
+  } else if (!name) {
     note("refused '" + item.name + "': " + why);
     r.fresp_disp = SKIPFILE_ERROR;
     item.state = Item::State::Done;
@@ -377,9 +403,20 @@ bool DataChannelCore::onUploadFileElement(const Element& e, std::vector<Element>
         awaitingAckAbort_ = true;
         return true;
       }
+      if (item.firstOffset < 0)
+        item.firstOffset = position_;
+      item.moved += static_cast<int64_t>(e.payload.size());
       position_ += static_cast<int64_t>(e.payload.size());
       attemptBytes_ += static_cast<int64_t>(e.payload.size());
       counts_.bytesReceived += e.payload.size();
+      if (setup_.dropAfterBytes &&
+          counts_.bytesReceived >= static_cast<uint64_t>(*setup_.dropAfterBytes)) {
+        // The work file keeps what arrived, so a later attempt resumes from there.
+        dropDue_ = true;
+        note("dropping the channel after " + std::to_string(counts_.bytesReceived) +
+             " bytes, in '" + item.name + "' at " + std::to_string(position_));
+        return true;
+      }
       if (setup_.abortFile && *setup_.abortFile == item.seq && !abortPlayed_) {
         abortPlayed_ = true;
         note("scripted abort of '" + item.name + "'");

@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bucket.hpp"
@@ -42,12 +43,22 @@ struct DataChannelSetup {
                                        // download: bucket folder the requested names are in
   std::vector<std::string> requested;  // download: the requested names, as the client gave them
   // Scripted faults.
-  std::optional<int> abortFile;         // abort this sequence once, after its first data
-  std::optional<int64_t> resumeOffset;  // upload: answer every regular file with this offset
-  bool dropAfterManifest = false;       // ask the shell to drop both channels after the
-                                        // manifest exchange
-  int retries = 3;                      // download: sends of one file before it is given up
+  std::optional<int> abortFile;             // abort this sequence once, after its first data
+  std::optional<int64_t> resumeOffset;      // upload: answer every regular file with this offset
+  bool dropAfterManifest = false;           // ask the shell to drop both channels after the
+                                            // manifest exchange
+  int retries = 3;                          // download: sends of one file before it is given up
+  std::optional<int64_t> dropAfterBytes;    // ask the shell to drop this channel once this many
+                                            // file bytes were received (upload) or sent (download)
+  std::vector<std::string> skipNames;       // upload: descriptors answered SKIPFILE
+  std::vector<std::string> skipErrorNames;  // upload: descriptors answered SKIPFILE_ERROR
+  std::vector<std::string> extraNames;      // download: names described after the bucket's
+                                            // items, verbatim (may hold "..", "/", NUL), each a
+                                            // file holding kExtraContent
 };
+
+// What a file described by an extra name holds.
+inline constexpr std::string_view kExtraContent = "outside the destination\n";
 
 struct DataChannelCounts {
   uint64_t bytesReceived = 0;  // upload: file bytes received
@@ -83,6 +94,21 @@ class DataChannelCore {
   [[nodiscard]] bool manifestDone() const { return manifestInDone_ && manifestOutDone_; }
   // The drop-after-manifest fault is due.
   [[nodiscard]] bool dropRequested() const { return setup_.dropAfterManifest && manifestDone(); }
+  // The drop-after fault is due: the channel should be closed once what was handed out is
+  // sent. From then on received elements are ignored and nothing more is produced.
+  [[nodiscard]] bool dropDue() const { return dropDue_; }
+
+  // The bytes this channel moved per file: received (upload) or sent (download), and the
+  // offset the first of them belongs at (the resume offset of this connection).
+  struct FileBytes {
+    int seq = 0;
+    std::string name;
+    bool received = false;
+    int64_t bytes = 0;
+    int64_t offset = 0;
+  };
+  // Every file that was activated on this channel, in sequence order.
+  [[nodiscard]] std::vector<FileBytes> fileBytes() const;
   [[nodiscard]] const DataChannelCounts& counts() const { return counts_; }
   [[nodiscard]] const std::string& error() const { return error_; }
   // Human-readable notes of what happened (stored, refused, aborted...), taken by the shell
@@ -99,6 +125,9 @@ class DataChannelCore {
     enum class State { Described, Send, Active, Done } state = State::Described;
     int64_t offset = 0;  // resume offset (answer sent / received)
     int sends = 0;
+    int64_t moved = 0;         // file bytes received or sent on this channel
+    int64_t firstOffset = -1;  // where the first of them belongs
+    bool extra = false;        // download: described from an extra name, served kExtraContent
   };
 
  private:
@@ -113,6 +142,8 @@ class DataChannelCore {
   void closeCurrent();
   // Download.
   void describeTree(std::vector<Element>& out);
+  // Describes the extra names after the bucket's items; returns false after fail().
+  bool describeExtras(int& seq);
   bool onResponseElement(const Element& e, std::vector<Element>& out);
   bool onDownloadFileElement(const Element& e, std::vector<Element>& out);
   void finishItem(Item& item, bool failed);
@@ -131,6 +162,7 @@ class DataChannelCore {
   std::map<int, Item> items_;
   std::vector<Item> pendingDescriptors_;  // filled by the codec's callback
   bool abortPlayed_ = false;
+  bool dropDue_ = false;
 
   // The file on stream 1.
   int currentSeq_ = -1;

@@ -78,6 +78,8 @@ void DataChannelCore::describeTree(std::vector<Element>& out) {
       items_.emplace(item.seq, std::move(item));
     }
   }
+  if (!describeExtras(seq))
+    return;
   if (manifest_deflate_file_descriptor(manifest_, nullptr, &manifestBuffer, &sink) !=
       MANIFEST_RC_OK) {
     fail("cannot finish the descriptor stream");
@@ -86,6 +88,45 @@ void DataChannelCore::describeTree(std::vector<Element>& out) {
   emitManifest(out);
   out.push_back(textElement(DE_MANIFEST_TERMINATOR, 0, ""));
   manifestOutDone_ = true;
+}
+
+bool DataChannelCore::describeExtras(int& seq) {
+  ManifestSink sink{&manifestOut_, DE_MANIFEST_INFO};
+  for (const std::string& name : setup_.extraNames) {
+    Item item;
+    item.seq = seq++;
+    item.name = name;
+    item.size = static_cast<int64_t>(kExtraContent.size());
+    item.mtime = 1700000000;
+    item.extra = true;
+    // The codec takes names as C strings: code the record with a stand-in of the same length,
+    // then put the name's own bytes (NUL included) in place.
+    std::string standIn = name;
+    std::replace(standIn.begin(), standIn.end(), '\0', '_');
+    vuz_stat vs{};
+    vs.dst_mode = 0100644;
+    vs.dst_nlink = 1;
+    vs.dst_size = static_cast<double>(item.size);
+    vs.dst_atime = item.mtime;
+    vs.dst_mtime = item.mtime;
+    file_trans_block* ftb = manifest_ftb_allocate(standIn.c_str(), item.seq, &vs);
+    if (ftb == nullptr)
+      return fail("no memory for a manifest item");
+    ftb->ftb_header.file_chkpt_candidate = 1;
+    std::vector<uint8_t> record(MANIFEST_BUFFER_SIZE);
+    const int length = manifest_serialize_file_descriptor(ftb, record.data(), record.size());
+    manifest_ftb_free(ftb);
+    if (length <= 0)
+      return fail("cannot code the extra name '" + standIn + "'");
+    std::memcpy(record.data() + FDESC_FIXED_LENGTH, name.data(), name.size());
+    if (manifest_deflate_record(manifest_, record.data(), length, MANIFEST_DESCRIPTORS,
+                                &manifestBuffer, &sink) != MANIFEST_RC_OK)
+      return fail("cannot code the extra name '" + standIn + "'");
+    note("described extra name '" + standIn + "'");
+    ++counts_.itemsDescribed;
+    items_.emplace(item.seq, std::move(item));
+  }
+  return true;
 }
 
 bool DataChannelCore::onResponseElement(const Element& e, std::vector<Element>& out) {
@@ -169,8 +210,8 @@ bool DataChannelCore::startNextFile(std::vector<Element>& out) {
     return true;
   }
   std::string why;
-  fd_ = bucket_.openForRead(item.path, why);
-  if (fd_ < 0) {
+  fd_ = item.extra ? -1 : bucket_.openForRead(item.path, why);
+  if (!item.extra && fd_ < 0) {
     note("cannot read '" + item.name + "': " + why);
     out.push_back(textElement(DE_PURGE, 1, std::to_string(item.seq) + " cannot read"));
     awaitingAckAbort_ = true;
@@ -187,6 +228,8 @@ bool DataChannelCore::startNextFile(std::vector<Element>& out) {
 bool DataChannelCore::pump(std::vector<Element>& out) {
   if (setup_.role != TransferRole::Download || !error_.empty() || manifest_ == nullptr)
     return false;
+  if (dropDue_)
+    return false;
   if (!described_) {
     described_ = true;
     describeTree(out);
@@ -197,8 +240,21 @@ bool DataChannelCore::pump(std::vector<Element>& out) {
   if (sentTerminator_ || awaitingAckAbort_)
     return false;
   Item& item = items_.at(currentSeq_);
-  std::string chunk(DE_MAX_PAYLOAD, '\0');
-  const ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(position_));
+  std::size_t want = DE_MAX_PAYLOAD;
+  if (setup_.dropAfterBytes)  // the drop comes after exactly that many bytes
+    want =
+        std::min<uint64_t>(want, static_cast<uint64_t>(*setup_.dropAfterBytes) -
+                                     std::min<uint64_t>(counts_.bytesSent, *setup_.dropAfterBytes));
+  std::string chunk(want, '\0');
+  ssize_t n = 0;
+  if (item.extra) {
+    const std::size_t at =
+        std::min<std::size_t>(static_cast<std::size_t>(position_), kExtraContent.size());
+    n = static_cast<ssize_t>(std::min(want, kExtraContent.size() - at));
+    std::memcpy(chunk.data(), kExtraContent.data() + at, static_cast<std::size_t>(n));
+  } else {
+    n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(position_));
+  }
   if (n < 0) {
     note("read error on '" + item.name + "'");
     out.push_back(textElement(DE_ABORT, 1, std::to_string(item.seq) + " read error"));
@@ -216,9 +272,18 @@ bool DataChannelCore::pump(std::vector<Element>& out) {
   data.stream = 1;
   data.payload = std::move(chunk);
   out.push_back(std::move(data));
+  if (item.firstOffset < 0)
+    item.firstOffset = position_;
+  item.moved += n;
   position_ += n;
   attemptBytes_ += n;
   counts_.bytesSent += static_cast<uint64_t>(n);
+  if (setup_.dropAfterBytes && counts_.bytesSent >= static_cast<uint64_t>(*setup_.dropAfterBytes)) {
+    dropDue_ = true;
+    note("dropping the channel after " + std::to_string(counts_.bytesSent) + " bytes, in '" +
+         item.name + "' at " + std::to_string(position_));
+    return true;
+  }
   if (setup_.abortFile && *setup_.abortFile == item.seq && !abortPlayed_) {
     abortPlayed_ = true;
     note("scripted abort of '" + item.name + "'");

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "channel_conversation.hpp"
 #include "http_server.hpp"
@@ -50,6 +52,12 @@ const char* const kVuzNames[] = {"VUZ_LOGBASE",
                                  "VUZ_STATISTICS_PERIOD",
                                  "VUZ_HEARTBEATS"};
 
+// The session:delay fault: every response waits this long.
+void delayResponse(int ms) {
+  if (ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 ControlAction send(std::string text) {
   return ControlAction{ControlAction::Kind::Send, std::move(text)};
 }
@@ -69,51 +77,7 @@ void logText(EventLog& log, const char* event, std::string_view text) {
 
 }  // namespace
 
-// ---- Faults ---------------------------------------------------------------------------------
-
-bool isSessionFault(std::string_view text) {
-  return startsWith(text, "session:") || startsWith(text, "data:");
-}
-
-std::string parseSessionFault(std::string_view text, SessionFaults& faults) {
-  const std::size_t eq = text.find('=');
-  const std::string_view kind = text.substr(0, eq);
-  const std::string_view value = eq == std::string_view::npos ? "" : text.substr(eq + 1);
-  const bool hasValue = eq != std::string_view::npos;
-  auto twice = [&] { return "the fault " + std::string(kind) + " is given twice"; };
-  if (kind == "session:drop-after-manifest" || kind == "session:no-heartbeat" ||
-      kind == "session:slave-done-on-upload") {
-    if (hasValue)
-      return std::string(kind) + " takes no value";
-    bool& flag = kind == "session:no-heartbeat"           ? faults.noHeartbeat
-                 : kind == "session:slave-done-on-upload" ? faults.slaveDoneOnUpload
-                                                          : faults.dropAfterManifest;
-    if (flag)
-      return twice();
-    flag = true;
-    return {};
-  }
-  if (kind == "session:complete" || kind == "data:abort-file") {
-    const auto n = parseInt(value);
-    if (!hasValue || !n)
-      return std::string(kind) + " wants a non-negative number";
-    std::optional<int>& slot = kind == "session:complete" ? faults.completeCode : faults.abortFile;
-    if (slot)
-      return twice();
-    slot = *n;
-    return {};
-  }
-  if (kind == "data:resume") {
-    const auto n = parseCount(value);
-    if (!hasValue || !n || *n == 0)
-      return "data:resume wants a positive offset";
-    if (faults.resumeOffset)
-      return twice();
-    faults.resumeOffset = *n;
-    return {};
-  }
-  return "unknown session fault " + std::string(kind);
-}
+// ---- Files value ----------------------------------------------------------------------------
 
 std::vector<std::string> splitFilesValue(std::string_view value) {
   std::string_view sep = "\n";
@@ -271,6 +235,8 @@ std::vector<ControlAction> ControlSessionCore::onActiveLine(std::string_view lin
       return failed("unknown postpackage " + std::string(how));
     const int code = faults_.completeCode ? *faults_.completeCode : (how == "normal" ? 0 : 5);
     phase_ = Phase::Complete;
+    if (faults_.noComplete)
+      return out;  // scripted: the client waits for an answer that never comes
     out.push_back(send("command: complete " + std::to_string(code)));
   }
   return out;
@@ -368,11 +334,13 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
     for (const ControlAction& a : actions) {
       switch (a.kind) {
         case ControlAction::Kind::Send:
+          delayResponse(faults_.delayMs);
           logText(log_, "sent", a.text);
           if (!conn.writeLine(a.text))
             open = false;
           break;
         case ControlAction::Kind::RestartTls:
+          delayResponse(faults_.delayMs);
           if (!restartTls(conn, info))
             open = false;
           break;
@@ -401,11 +369,17 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
     }
   };
 
-  // Scripted broker commands: sent once the transfer reaches their point, while active.
+  // Scripted broker commands and raw error messages: sent once the transfer reaches their
+  // point, while active.
   BrokerScript broker(brokerSteps_);
+  std::vector<BrokerStep> rawSteps;
+  for (const RawMessageFault& f : faults_.rawMessages)
+    rawSteps.push_back(f.when);
+  BrokerScript rawMessages(std::move(rawSteps));
   bool statsSeen = false;
   auto sendDueBroker = [&] {
-    if (broker.empty() || !open || core.phase() != ControlSessionCore::Phase::Active)
+    if ((broker.empty() && rawMessages.empty()) || !open ||
+        core.phase() != ControlSessionCore::Phase::Active)
       return;
     BrokerProgress progress;
     progress.jobDone = true;
@@ -422,6 +396,20 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
                      .str("file", step->file));
       logText(log_, "sent", text);
       if (!conn.writeLine(text)) {
+        open = false;
+        return;
+      }
+    }
+    for (const auto& [step, unused] : rawMessages.due(progress)) {
+      (void)unused;
+      log_.write(JsonObject()
+                     .str("event", "fault")
+                     .str("stage", "session")
+                     .str("kind", "raw")
+                     .str("at", brokerPointText(*step)));
+      delayResponse(faults_.delayMs);
+      logText(log_, "sent", step->text);
+      if (!conn.writeLine(step->text)) {
         open = false;
         return;
       }
@@ -541,10 +529,12 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
     if (!shared->jobReady)
       return refuse("data channel before the job description");
   }
+  delayResponse(faults_.delayMs);
   if (conn.tlsActive() && !restartTls(conn, info)) {
     conn.close();
     return 0;
   }
+  delayResponse(faults_.delayMs);
   if (!conn.writeLine("#data_channel_started")) {
     conn.close();
     return 0;
@@ -569,6 +559,11 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
   setup.resumeOffset = faults_.resumeOffset;
   setup.dropAfterManifest = faults_.dropAfterManifest;
   setup.retries = std::max(1, job.retries + 1);
+  if (faults_.dropAfterBytes && !dataDropPlayed_.load())
+    setup.dropAfterBytes = faults_.dropAfterBytes;
+  setup.skipNames = faults_.skipNames;
+  setup.skipErrorNames = faults_.skipErrorNames;
+  setup.extraNames = faults_.extraNames;
   DataChannelCore core(bucket_, setup);
 
   if (setup.role == TransferRole::Download) {
@@ -587,8 +582,19 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
   bool manifestSeen = false;
   int filesSeen = 0;
   std::string buf(65536, '\0');
+  bool answering = false;  // `out` answers received elements (the delay fault applies)
   for (;;) {
     bool ok = true;
+    if (answering && !out.empty())
+      delayResponse(faults_.delayMs);
+    answering = false;
+    // The pace fault: a pause after every batch that carries file data, either way.
+    if (faults_.paceMs > 0 &&
+        (std::any_of(out.begin(), out.end(), [](const Element& e) { return e.type == DE_DATA; }) ||
+         std::any_of(in.begin(), in.end(), [](const Element& e) { return e.type == DE_DATA; }))) {
+      in.clear();
+      delayResponse(faults_.paceMs);
+    }
     for (const Element& e : out)
       if (!conn.writeAll(encodeElement(e))) {
         ok = false;
@@ -618,6 +624,19 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
         shared->drop = true;
       }
       shared->wakeControl();
+      conn.close();
+      return total;
+    }
+    if (core.dropDue()) {
+      dataDropPlayed_ = true;
+      log_.write(JsonObject()
+                     .str("event", "fault")
+                     .str("stage", "data")
+                     .str("kind", "drop-after")
+                     .num("bytes", static_cast<int64_t>(setup.role == TransferRole::Upload
+                                                            ? core.counts().bytesReceived
+                                                            : core.counts().bytesSent)));
+      logFileBytes(core, port);
       conn.close();
       return total;
     }
@@ -658,6 +677,7 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
           logText(log_, "data", n2);
         break;
       }
+      answering = true;
       std::lock_guard<std::mutex> g(shared->lock);
       shared->uploadBytes = core.counts().bytesReceived;
       continue;
@@ -667,6 +687,7 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
       break;
     }
   }
+  logFileBytes(core, port);
   const DataChannelCounts& c = core.counts();
   log_.write(JsonObject()
                  .str("event", "data_done")
@@ -678,6 +699,18 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
                  .num("failed", c.itemsFailed));
   conn.finish();
   return total;
+}
+
+void TransferSessionHandler::logFileBytes(const DataChannelCore& core, int port) {
+  for (const DataChannelCore::FileBytes& f : core.fileBytes())
+    log_.write(JsonObject()
+                   .str("event", "file_bytes")
+                   .num("port", port)
+                   .num("seq", f.seq)
+                   .str("name", f.name)
+                   .str("direction", f.received ? "received" : "sent")
+                   .num("bytes", f.bytes)
+                   .num("offset", f.offset));
 }
 
 }  // namespace ferrybox::testpeer

@@ -15,12 +15,14 @@
 // "command: postpackage normal|error" is answered "command: complete <code>" (0 after
 // "normal", 5 after "error", or the scripted code).
 //
-// Scripted broker commands (broker_script.hpp) are sent on the control channel when the
-// transfer reaches their points, and the client's broker lines are summarised in the log.
+// Scripted broker commands (broker_script.hpp) and scripted raw error messages
+// (session_faults.hpp) are sent on the control channel when the transfer reaches their points,
+// and the client's broker lines are summarised in the log.
 //
 // ControlSessionCore is that conversation without sockets (one line in, actions out); the
 // handler runs it and the data channel (data_channel.hpp) on the connection threads.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -35,26 +37,11 @@
 #include "bucket.hpp"
 #include "data_channel.hpp"
 #include "event_log.hpp"
+#include "session_faults.hpp"
 #include "session_handlers.hpp"
 #include "tls_server.hpp"
 
 namespace ferrybox::testpeer {
-
-// Scripted faults of the session handler (--fault session:... / data:...).
-struct SessionFaults {
-  bool dropAfterManifest = false;       // session:drop-after-manifest
-  std::optional<int> completeCode;      // session:complete=<code>
-  bool noHeartbeat = false;             // session:no-heartbeat
-  bool slaveDoneOnUpload = false;       // session:slave-done-on-upload
-  std::optional<int> abortFile;         // data:abort-file=<seq>
-  std::optional<int64_t> resumeOffset;  // data:resume=<offset>
-};
-
-// Whether `text` names a session or data fault ("session:" or "data:" prefix).
-[[nodiscard]] bool isSessionFault(std::string_view text);
-// Parses one such fault into `faults`. Returns "" or the reason it is refused (unknown kind,
-// bad number, the same fault twice).
-[[nodiscard]] std::string parseSessionFault(std::string_view text, SessionFaults& faults);
 
 // What the job description told the server.
 struct JobDescription {
@@ -171,12 +158,15 @@ class TransferSessionHandler : public SessionHandler {
   uint64_t runControl(PeerConnection& conn, const LogonInfo& info, const std::string& first);
   uint64_t runData(PeerConnection& conn, const LogonInfo& info, int port);
   bool restartTls(PeerConnection& conn, const LogonInfo& info);
+  // One "file_bytes" event per file this data channel moved bytes of.
+  void logFileBytes(const DataChannelCore& core, int port);
 
   const TlsServerContexts& tls_;
   EventLog& log_;
   Bucket bucket_;
   SessionFaults faults_;
   std::vector<BrokerStep> brokerSteps_;
+  std::atomic<bool> dataDropPlayed_{false};  // the drop-after fault is played once per process
   std::mutex registryLock_;
   int nextPort_ = 1;
   std::map<int, std::shared_ptr<SharedSession>> sessions_;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,8 +33,11 @@
 #include "bucket.hpp"
 #include "data_channel.hpp"
 #include "data_elements.hpp"
+#include "engine/cte_control_lines.hpp"
 #include "engine/manifest_rtns.hpp"
+#include "messages/vuz_msg.hpp"
 #include "peer_process.hpp"
+#include "session_faults.hpp"
 #include "tls_server.hpp"
 #include "transfer_server.hpp"
 #include "transfer_session.hpp"
@@ -1257,6 +1261,323 @@ TEST_F(TransferSessionPeer, ScriptedFaultsAndStrayDataChannels) {
   // After the manifest both channels are dropped; the heartbeat got no answer.
   EXPECT_EQ(d.readElement().payload, "<eof>");
   EXPECT_EQ(c.readLine(), "<eof>");
+  EXPECT_EQ(peer->stop(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults for the engine session's tests: drops, scripted dispositions, raw messages, extra
+// download names, delays
+
+TEST(TransferFaults, NewFaultWordsAndNames) {
+  struct Case {
+    std::vector<std::string> words;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"session:delay=250", "session:no-complete", "session:raw=30011@after-stats",
+        "session:raw=41128@after-files=2", "data:drop-after=100000", "data:skip=a%20b.txt",
+        "data:skip-error=c", "data:extra-name=..%2Fx", "data:extra-name=a%00b", "data:pace=20"},
+       true},
+      {{"data:pace=0"}, false},
+      {{"session:delay=0"}, false},
+      {{"session:delay=x"}, false},
+      {{"session:delay=1", "session:delay=2"}, false},
+      {{"session:no-complete=1"}, false},
+      {{"session:raw=30011"}, false},
+      {{"session:raw=0@after-job"}, false},
+      {{"session:raw=70000@after-job"}, false},
+      {{"session:raw=30011@never"}, false},
+      {{"data:drop-after=0"}, false},
+      {{"data:drop-after=1", "data:drop-after=2"}, false},
+      {{"data:skip="}, false},
+      {{"data:skip=%zz"}, false},
+      {{"data:skip=%4"}, false},
+      {{"data:extra-name=x", "data:extra-name=x"}, false},
+  };
+  for (const Case& c : cases) {
+    SessionFaults f;
+    std::string error;
+    for (const std::string& w : c.words) {
+      EXPECT_TRUE(isSessionFault(w)) << w;
+      if (error.empty())
+        error = parseSessionFault(w, f);
+    }
+    EXPECT_EQ(error.empty(), c.ok) << c.words.back() << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(f.delayMs, 250);
+      EXPECT_EQ(f.paceMs, 20);
+      EXPECT_TRUE(f.noComplete);
+      ASSERT_EQ(f.rawMessages.size(), 2u);
+      EXPECT_EQ(f.rawMessages[0].id, 30011);
+      EXPECT_EQ(f.rawMessages[0].when.point, BrokerPoint::AfterStats);
+      EXPECT_EQ(f.rawMessages[1].when.point, BrokerPoint::AfterFiles);
+      EXPECT_EQ(f.rawMessages[1].when.files, 2);
+      EXPECT_EQ(f.dropAfterBytes, 100000);
+      EXPECT_EQ(f.skipNames, std::vector<std::string>{"a b.txt"});
+      EXPECT_EQ(f.skipErrorNames, std::vector<std::string>{"c"});
+      EXPECT_EQ(f.extraNames, (std::vector<std::string>{"../x", std::string("a\0b", 3)}));
+    }
+  }
+  EXPECT_EQ(percentDecode("%2e%2E/%41"), "../A");
+  EXPECT_EQ(percentDecode("plain"), "plain");
+  EXPECT_EQ(percentDecode("100%"), std::nullopt);
+}
+
+TEST(TransferFaults, RawMessagesReadAsTheClientReadsThem) {
+  // The client's own line classifier must see the id and map it to its completion code.
+  struct Case {
+    int id;
+    int completion;
+  };
+  for (const Case c : {Case{30011, CTE_CC_MSG_30011}, Case{41027, CTE_CC_REMOTE_PROCESS_ERROR},
+                       Case{41128, CTE_CC_MSG_41128}}) {
+    const std::string line = rawMessageLine(c.id);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_GE(msg_is_raw(line.c_str()), 0);
+    char value[32];
+    EXPECT_GT(extractRawMessageVariable(line.c_str(), "_mid", value, sizeof value), 0);
+    EXPECT_EQ(std::string(value), std::to_string(c.id));
+    const cte_control_line r = cte_classify_control_line(line, CCH_ACTIVE, SES_ACTIVE, 0);
+    EXPECT_EQ(r.action, CLA_RAW_MESSAGE) << c.id;
+    EXPECT_EQ(r.msgId, c.id);
+    EXPECT_EQ(r.completionCode, c.completion) << c.id;
+  }
+}
+
+TEST(TransferFaults, NoCompleteLeavesPostpackageUnanswered) {
+  SessionFaults f;
+  f.noComplete = true;
+  ControlSessionCore core(1, "", false, "off", f);
+  std::vector<std::string> lines(std::begin(kVuzLines), std::end(kVuzLines));
+  lines.push_back(executeLine("target", "off"));
+  const std::vector<std::string> job = uploadJob("/");
+  lines.insert(lines.end(), job.begin(), job.end());
+  (void)drive(core, lines);
+  EXPECT_TRUE(drive(core, {"command: postpackage normal"}).empty());
+  EXPECT_EQ(core.phase(), ControlSessionCore::Phase::Complete);
+}
+
+TEST_F(DataCore, UploadScriptedSkipsByName) {
+  Bucket bucket(root().string());
+  DataChannelSetup setup;
+  setup.role = TransferRole::Upload;
+  setup.folder = {"up"};
+  setup.skipNames = {"d/skip me.txt"};
+  setup.skipErrorNames = {"bad.txt", "d"};
+  DataChannelCore core(bucket, setup);
+  ClientManifest client;
+  std::map<int, int> disp;
+  for (const Element& e : feed(core, client.describe({{0, "d", true, 0},
+                                                      {1, "d/skip me.txt", false, 4},
+                                                      {2, "bad.txt", false, 4},
+                                                      {3, "good.txt", false, 4}})))
+    for (const file_response_v2& r : client.responses(e))
+      disp[r.fresp_sequence] = r.fresp_disp;
+  EXPECT_EQ(disp, (std::map<int, int>{
+                      {0, SKIPFILE_ERROR}, {1, SKIPFILE}, {2, SKIPFILE_ERROR}, {3, SENDFILE}}));
+  EXPECT_FALSE(fs::exists(root() / "up" / "d"));  // a skipped folder is not made
+  // Skipped items are finished: only the sent file keeps the transfer open.
+  EXPECT_FALSE(core.finished());
+  EXPECT_EQ(texts(feed(core, {textElement(DE_STREAM_ACTIVATE, 1, "3 fast"), data("good"),
+                              textElement(DE_DATA_TERMINATOR, 1, "4")})),
+            std::vector<std::string>{"file complete:4 3"});
+  EXPECT_TRUE(core.finished());
+}
+
+TEST_F(DataCore, DropAfterBytesLeavesAResumableUpload) {
+  const std::string content = pattern(300000, 11);
+  const int64_t dropAt = 150000;  // inside the third data element
+  Bucket bucket(root().string());
+  {
+    DataChannelSetup setup;
+    setup.role = TransferRole::Upload;
+    setup.folder = {"up"};
+    setup.dropAfterBytes = dropAt;
+    DataChannelCore core(bucket, setup);
+    ClientManifest client;
+    (void)feed(core, client.describe({{0, "small", false, 5}, {1, "big.bin", false, 300000}}));
+    std::vector<Element> in = {textElement(DE_STREAM_ACTIVATE, 1, "0 fast"), data("12345"),
+                               textElement(DE_DATA_TERMINATOR, 1, "5"),
+                               textElement(DE_STREAM_ACTIVATE, 1, "1 fast")};
+    for (std::size_t at = 0; at < content.size(); at += 64000)
+      in.push_back(data(content.substr(at, 64000)));
+    in.push_back(textElement(DE_DATA_TERMINATOR, 1, "300000"));
+    EXPECT_EQ(texts(feed(core, in)), std::vector<std::string>{"file complete:5 0"});
+    EXPECT_TRUE(core.dropDue());
+    // Whole elements are kept: the element that crossed the limit is in the work file.
+    EXPECT_EQ(core.counts().bytesReceived, 5u + 192000u);
+    std::vector<DataChannelCore::FileBytes> bytes = core.fileBytes();
+    ASSERT_EQ(bytes.size(), 2u);
+    EXPECT_EQ(bytes[1].name, "big.bin");
+    EXPECT_TRUE(bytes[1].received);
+    EXPECT_EQ(bytes[1].bytes, 192000);
+    EXPECT_EQ(bytes[1].offset, 0);
+    // Nothing is taken any more.
+    EXPECT_TRUE(feed(core, {textElement(DE_ABORT, 1, "1 late")}).empty());
+  }
+  EXPECT_EQ(readFile(root() / "up" / "#work_file#big.bin"), content.substr(0, 192000));
+  EXPECT_FALSE(fs::exists(root() / "up" / "big.bin"));
+  // The next connection offers the rest, with the end block of what is stored.
+  DataChannelSetup setup;
+  setup.role = TransferRole::Upload;
+  setup.folder = {"up"};
+  DataChannelCore core(bucket, setup);
+  ClientManifest client;
+  std::vector<file_response_v2> rs;
+  for (const Element& e : feed(core, client.describe({{0, "big.bin", false, 300000}})))
+    for (const file_response_v2& r : client.responses(e))
+      rs.push_back(r);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].fresp_version, 2);
+  EXPECT_EQ(rs[0].fresp_chkpt_offset, 192000);
+  EXPECT_EQ(
+      std::memcmp(
+          rs[0].eb_digest,
+          sha1(content.substr(static_cast<std::size_t>(rs[0].eb_offset), rs[0].eb_len)).data(), 20),
+      0);
+  EXPECT_EQ(texts(feed(core, {textElement(DE_STREAM_ACTIVATE, 1, "0 fast"),
+                              textElement(DE_SETLOC, 1, "192000"), data(content.substr(192000)),
+                              textElement(DE_DATA_TERMINATOR, 1, "108000")})),
+            std::vector<std::string>{"file complete:108000 0"});
+  EXPECT_EQ(readFile(root() / "up" / "big.bin"), content);
+  const std::vector<DataChannelCore::FileBytes> bytes = core.fileBytes();
+  ASSERT_EQ(bytes.size(), 1u);
+  EXPECT_EQ(bytes[0].bytes, 108000);
+  EXPECT_EQ(bytes[0].offset, 192000);
+}
+
+TEST_F(DataCore, DropAfterBytesCutsADownloadExactly) {
+  const std::string content = pattern(200000, 12);
+  writeFile(root() / "big.bin", content);
+  Bucket bucket(root().string());
+  const int64_t dropAt = 100001;
+  std::string got;
+  {
+    DataChannelSetup setup;
+    setup.role = TransferRole::Download;
+    setup.requested = {"big.bin"};
+    setup.dropAfterBytes = dropAt;
+    DataChannelCore core(bucket, setup);
+    ClientManifest client;
+    std::vector<Element> out;
+    ASSERT_TRUE(core.pump(out));
+    (void)feed(core, client.respond({response(0, SENDFILE)}));
+    for (int guard = 0; guard < 20 && !core.dropDue(); ++guard) {
+      out.clear();
+      ASSERT_TRUE(core.pump(out));
+      for (const Element& e : out)
+        if (e.type == DE_DATA)
+          got += e.payload;
+    }
+    ASSERT_TRUE(core.dropDue());
+    out.clear();
+    EXPECT_FALSE(core.pump(out));
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(dropAt));
+    const std::vector<DataChannelCore::FileBytes> bytes = core.fileBytes();
+    ASSERT_EQ(bytes.size(), 1u);
+    EXPECT_FALSE(bytes[0].received);
+    EXPECT_EQ(bytes[0].bytes, dropAt);
+  }
+  // The client resumes at 100000 (it keeps whole blocks, say): only the rest is sent.
+  DataChannelSetup setup;
+  setup.role = TransferRole::Download;
+  setup.requested = {"big.bin"};
+  DataChannelCore core(bucket, setup);
+  ClientManifest client;
+  std::vector<Element> out;
+  ASSERT_TRUE(core.pump(out));
+  file_response_v2 resume = response(0, SENDFILE, 100000);
+  resume.fresp_version = 2;
+  resume.eb_offset = 0;
+  resume.eb_len = 100000;
+  resume.eb_digest_type = SHA1_END_BLK_DIGEST_TYPE;
+  std::memcpy(resume.eb_digest, sha1(got.substr(0, 100000)).data(), 20);
+  (void)feed(core, client.respond({resume}));
+  std::string rest;
+  std::vector<std::string> log;
+  for (int guard = 0; guard < 20; ++guard) {
+    out.clear();
+    if (!core.pump(out))
+      break;
+    for (const Element& e : out) {
+      log.push_back(texts({e})[0]);
+      if (e.type == DE_DATA)
+        rest += e.payload;
+    }
+  }
+  EXPECT_EQ(log.front(), "activate_stream:0 fast");
+  EXPECT_EQ(log[1], "set location:100000");
+  EXPECT_EQ(log.back(), "data terminator:100000");
+  EXPECT_EQ(got.substr(0, 100000) + rest, content);
+  const std::vector<DataChannelCore::FileBytes> bytes = core.fileBytes();
+  ASSERT_EQ(bytes.size(), 1u);
+  EXPECT_EQ(bytes[0].bytes, 100000);
+  EXPECT_EQ(bytes[0].offset, 100000);
+}
+
+TEST_F(DataCore, DownloadDescribesExtraNamesVerbatim) {
+  writeFile(root() / "ok.txt", "fine");
+  Bucket bucket(root().string());
+  DataChannelSetup setup;
+  setup.role = TransferRole::Download;
+  setup.requested = {"ok.txt"};
+  setup.extraNames = {"../x", "/abs/x", "a/../../x", std::string("n\0/../../y", 10)};
+  DataChannelCore core(bucket, setup);
+  ClientManifest client;
+  std::vector<Element> out;
+  ASSERT_TRUE(core.pump(out));
+  std::vector<Desc> descs;
+  std::string wire;
+  for (const Element& e : out) {
+    if (e.type == DE_MANIFEST_INFO || e.type == DE_MANIFEST_TERMINATOR)
+      for (const Desc& d : client.descriptors(e))
+        descs.push_back(d);
+  }
+  ASSERT_EQ(descs.size(), 5u);
+  EXPECT_EQ(descs[0].name, "ok.txt");
+  EXPECT_EQ(descs[1].name, "../x");
+  EXPECT_EQ(descs[2].name, "/abs/x");
+  EXPECT_EQ(descs[3].name, "a/../../x");
+  EXPECT_EQ(descs[4].name, "n");  // a C-string reader stops at the NUL
+  EXPECT_EQ(descs[4].size, static_cast<int64_t>(kExtraContent.size()));
+  // A client that (wrongly) asks for an extra name gets its content.
+  (void)feed(core, client.respond({response(0, SKIPFILE), response(1, SENDFILE),
+                                   response(2, SKIPFILE_ERROR), response(3, SKIPFILE_ERROR),
+                                   response(4, SKIPFILE_ERROR)}));
+  std::vector<std::string> sent;
+  for (int guard = 0; guard < 5; ++guard) {
+    out.clear();
+    if (!core.pump(out))
+      break;
+    for (const Element& e : out)
+      sent.push_back(texts({e})[0]);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "activate_stream:1 fast", "data:" + std::to_string(kExtraContent.size()),
+                      "data terminator:" + std::to_string(kExtraContent.size())}));
+}
+
+TEST_F(TransferSessionPeer, DelayAndRawMessageOnTheControlChannel) {
+  auto peer = start({"--fault", "session:delay=300", "--fault", "session:raw=41128@after-stats"});
+  Client c(peer->port());
+  c.logOn(ChannelEncryption::Off, true);
+  for (const char* l : kVuzLines)
+    c.line(l);
+  const auto asked = std::chrono::steady_clock::now();
+  c.line(executeLine("target", "off"));
+  EXPECT_EQ(c.readLine(), "#get_package");
+  // A deliberate pause of the peer, not a speed measurement: the answer cannot come sooner.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  for (const std::string& l : uploadJob("/"))
+    c.line(l);
+  EXPECT_EQ(c.readLine(), "hostname: localhost");
+  EXPECT_EQ(c.readLine().rfind("data_channel_port: ", 0), 0u);
+  EXPECT_EQ(c.readLine(), "#agent_started");
+  c.line("stats_update: initbwthrtl=0");
+  EXPECT_EQ(c.readLine(), "stats_update: tgtflbytes=0 tgtrecvflbytes=0");
+  EXPECT_EQ(c.readLine(), rawMessageLine(41128));
+  c.line("command: postpackage error");
+  EXPECT_EQ(c.readLine(), "command: complete 5");
   EXPECT_EQ(peer->stop(), 0);
 }
 
