@@ -3,6 +3,11 @@
 // SSL_write loop on a loopback socket with the same cipher, both into the same in-bench TLS sink.
 // Compare the bytes per second of BM_ChannelDataMode with BM_BareTlsWrite; cpu_s_per_GB is the
 // process's CPU time (both ends) per gigabyte moved.
+//
+// BM_SessionUpload / BM_SessionDownload move a file of the same size through a whole engine
+// session against ferrybox-testpeer's transfer server on loopback (log-on of both channels, the
+// agent launch, the manifest, file reads or writes at both ends): their bytes per second against
+// BM_BareTlsWrite give the cost of everything around the TLS stream.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,12 +20,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "TempDir.hpp"
+#include "engine/cte_session.hpp"
 #include "messages/PropertyFlags.hpp"
+#include "messages/property_keys.hpp"
 #include "messages/varsub.hpp"
+#include "peer_process.hpp"
 #include "runtime/threads.hpp"
 #include "transport/channel.hpp"
 #include "transport/deb_pool.hpp"
@@ -252,5 +264,92 @@ void BM_ChannelDataMode(benchmark::State& state) {
   SSL_CTX_free(ctx);
 }
 BENCHMARK(BM_ChannelDataMode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One engine session attempt against the peer; the completion code.
+int sessionAttempt(const std::string& mode, const std::string& files, const std::string& dest,
+                   uint16_t port, const std::string& sandbox) {
+  VarTablePtr t(var_init());
+  std::ifstream caFile(kCerts + "/ca.pem");
+  const std::string ca((std::istreambuf_iterator<char>(caFile)), {});
+  const std::pair<const char*, std::string> settings[] = {
+      {PROP_KEY_USER, "bench"},
+      {PROP_KEY_PASSWORD, "bench password"},
+      {PROP_KEY_CA_CERTIFICATE, ca},
+      {PROP_KEY_URL_LIST, "mxtcp://127.0.0.1:" + std::to_string(port)},
+      {PROP_KEY_MODE, mode},
+      {PROP_KEY_FILES, files},
+      {PROP_KEY_DESTINATION_DIR, dest},
+      {PROP_KEY_SANDBOX, sandbox},
+      {PROP_KEY_ENCRYPT, "strong"},
+  };
+  for (const auto& [k, v] : settings)
+    if (!v.empty())
+      var_set(t.get(), k, v.c_str());
+  MIOB miob{};
+  CTE_SESSION s = cte_session(t.get(), "bench", nullptr, &miob, nullptr);
+  if (s == nullptr)
+    return -2;
+  int rc = connect_control_channel(s, generate_itc_parameters(t.get()));
+  if (rc == CTL_CHNL_CONNECTED) {
+    char server[2048];
+    rc = perform_transfer(s, server, sizeof server);
+  } else {
+    rc = -3;
+  }
+  session_terminate(s);
+  return rc;
+}
+
+// The file moved per iteration: `multiple` times the byte count of the channel benchmarks.
+void writeBenchFile(const std::filesystem::path& p, int64_t multiple) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  std::vector<char> block(kElement);
+  for (size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<char>(i * 131 + 7);
+  for (int64_t done = 0; done < multiple * kBytesPerIteration; done += kElement)
+    out.write(block.data(), kElement);
+}
+
+void sessionBenchmark(benchmark::State& state, bool upload) {
+  initialize_ssl();
+  ferrybox::test::TempDir dir;
+  const std::filesystem::path bucket = dir.path() / "bucket";
+  std::filesystem::create_directories(bucket);
+  const std::filesystem::path source =
+      upload ? dir.path() / "src" / "bench.bin" : bucket / "store" / "bench.bin";
+  writeBenchFile(source, state.range(0));
+  ferrybox::test::PeerProcess peer(
+      {"transfer", "--listen", "127.0.0.1:0", "--cert", kCerts + "/server.pem", "--key",
+       kCerts + "/server.key", "--user", "bench", "--password", "bench password", "--log",
+       (dir.path() / "peer.log").string(), "--after-logon", "session", "--bucket", bucket.string()},
+      dir.path() / "peer.err");
+  const std::filesystem::path dest = dir.path() / "download";
+  for (auto _ : state) {
+    const int rc =
+        upload ? sessionAttempt("SEND", source.string(), "/store", peer.port(), "")
+               : sessionAttempt("RECEIVE", "bench.bin", dest.string(), peer.port(), "store");
+    if (rc != 0) {
+      state.SkipWithError(("the attempt ended with " + std::to_string(rc)).c_str());
+      break;
+    }
+    state.PauseTiming();
+    std::filesystem::remove_all(upload ? bucket / "store" : dest);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * kBytesPerIteration);
+}
+
+void BM_SessionUpload(benchmark::State& state) {
+  sessionBenchmark(state, true);
+}
+// Arguments: 1 and 8 times the channel benchmarks' bytes, to tell the fixed cost of an attempt
+// from its streaming rate.
+BENCHMARK(BM_SessionUpload)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SessionDownload(benchmark::State& state) {
+  sessionBenchmark(state, false);
+}
+BENCHMARK(BM_SessionDownload)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
