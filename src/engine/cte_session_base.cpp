@@ -159,28 +159,32 @@ void session_post_notification(cte_session_blk* s, int code, void* data) {
   }
 }
 
-void set_session_state(cte_session_blk* s, int state) {
+namespace {
+
+// One state change: the field under the control lock, its trace, its notification.
+void change_state(cte_session_blk* s, int CTEControl::*field, int state,
+                  void (*trace)(const MIOB*, int), int notification) {
   session_lock_control(s);
-  s->cs_control.cs_sessionState = state;
+  s->cs_control.*field = state;
   session_unlock_control(s);
-  trace_session_state(s->cs_miobp, state);
-  session_post_notification(s, CLNT_SESSION_STATUS, NOTIFY_INT_DATA(state));
+  trace(s->cs_miobp, state);
+  session_post_notification(s, notification, NOTIFY_INT_DATA(state));
+}
+
+}  // namespace
+
+void set_session_state(cte_session_blk* s, int state) {
+  change_state(s, &CTEControl::cs_sessionState, state, trace_session_state, CLNT_SESSION_STATUS);
 }
 
 void set_control_channel_state(cte_session_blk* s, int state) {
-  session_lock_control(s);
-  s->cs_control.cs_controlChannelState = state;
-  session_unlock_control(s);
-  trace_control_channel_state(s->cs_miobp, state);
-  session_post_notification(s, CLNT_CONTROL_CHANNEL_STATUS, NOTIFY_INT_DATA(state));
+  change_state(s, &CTEControl::cs_controlChannelState, state, trace_control_channel_state,
+               CLNT_CONTROL_CHANNEL_STATUS);
 }
 
 void set_data_channel_state(cte_session_blk* s, int state) {
-  session_lock_control(s);
-  s->cs_control.cs_dataChannelState = state;
-  session_unlock_control(s);
-  trace_data_channel_state(s->cs_miobp, state);
-  session_post_notification(s, CLNT_DATA_CHANNEL_STATUS, NOTIFY_INT_DATA(state));
+  change_state(s, &CTEControl::cs_dataChannelState, state, trace_data_channel_state,
+               CLNT_DATA_CHANNEL_STATUS);
 }
 
 const char* session_server_name(cte_session_blk* s) {
