@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -150,7 +151,98 @@ std::string parseScript(const Json::Value& v, KeyScript& s) {
   return {};
 }
 
+// Reads the JSON string starting at text[at] == '"'; sets `end` past its closing quote.
+// Returns false when it does not end.
+bool skipString(std::string_view text, std::size_t at, std::size_t& end) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      end = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The top-level member names of a JSON object text already known to be valid, in text order.
+std::vector<std::string> topLevelNames(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t i = text.find('{');
+  if (i == std::string_view::npos)
+    return names;
+  ++i;
+  bool expectName = true;
+  int depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = 0;
+      if (!skipString(text, i, end))
+        break;
+      if (depth == 0 && expectName) {
+        Json::Value decoded;
+        Json::CharReaderBuilder rb;
+        std::string errs;
+        std::istringstream in(std::string(text.substr(i, end - i)));
+        names.push_back(Json::parseFromStream(rb, in, &decoded, &errs) && decoded.isString()
+                            ? decoded.asString()
+                            : std::string(text.substr(i + 1, end - i - 2)));
+        expectName = false;
+      }
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0)
+        break;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      expectName = true;
+    }
+    ++i;
+  }
+  return names;
+}
+
+std::string quoted(const std::string& name) {
+  return "\"" + name + "\"";
+}
+
 }  // namespace
+
+std::string checkStatsMembers(std::string_view body, const std::vector<std::string>& members) {
+  if (body.empty() || body.back() != '\n')
+    return "the body does not end in a line feed";
+  if (body.substr(0, body.size() - 1).find_first_of("\r\n") != std::string_view::npos)
+    return "the body holds more than one line";
+  Json::CharReaderBuilder rb;
+  rb["allowComments"] = false;
+  rb["allowTrailingCommas"] = false;
+  rb["failIfExtra"] = true;
+  Json::Value root;
+  std::string errs;
+  std::istringstream in{std::string(body)};
+  if (!Json::parseFromStream(rb, in, &root, &errs) || !root.isObject())
+    return "the body is not a JSON object";
+  const std::vector<std::string> names = topLevelNames(body);
+  std::set<std::string> seen;
+  for (const auto& name : names)
+    if (!seen.insert(name).second)
+      return "duplicate member " + quoted(name);
+  for (std::size_t i = 0; i < std::max(names.size(), members.size()); ++i) {
+    if (i >= names.size())
+      return "missing member " + quoted(members[i]);
+    if (i >= members.size())
+      return "unexpected member " + quoted(names[i]);
+    if (names[i] != members[i])
+      return "member " + std::to_string(i + 1) + " is " + quoted(names[i]) + ", expected " +
+             quoted(members[i]);
+  }
+  return {};
+}
 
 std::string redactKey(std::string_view key) {
   std::size_t shown = std::min<std::size_t>(4, key.size() / 2);
@@ -291,6 +383,11 @@ HttpResponse CloudService::recordStats(const HttpRequest& request) {
   }
   line["headers"] = headers;
   line["body"] = request.body;
+  std::string problem;
+  if (!options_.statsMembers.empty()) {
+    problem = checkStatsMembers(request.body, options_.statsMembers);
+    line["check"] = problem.empty() ? std::string("ok") : problem;
+  }
   std::string text = compact(line) + "\n";
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -308,6 +405,8 @@ HttpResponse CloudService::recordStats(const HttpRequest& request) {
       }
     }
   }
+  if (!problem.empty())
+    return refusal(400, "stats.members", problem);
   return jsonAnswer(options_.statsStatus, "{}");
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http_server.hpp"
 
@@ -30,7 +31,16 @@ struct CloudOptions {
   std::string statsPath = "/stats";  // POSTs to this path are recorded
   int statsStatus = 200;             // status answered to statistics POSTs
   std::string selfUrl;               // replaces "${self}" in answers, e.g. "http://127.0.0.1:8080"
+  // Not empty: every statistics body must be one line holding a JSON object with exactly these
+  // members in this order (checkStatsMembers); otherwise it is answered 400 "stats.members".
+  std::vector<std::string> statsMembers;
 };
+
+// Checks a statistics body: exactly one line (one "\n", at the end, no "\r"), holding a JSON
+// object whose top-level member names are exactly `members`, in that order. Returns "" when it
+// passes, else what is wrong. Pure; exposed for tests.
+[[nodiscard]] std::string checkStatsMembers(std::string_view body,
+                                            const std::vector<std::string>& members);
 
 // Shows the first characters of an API key followed by "…": at most 4 characters and
 // never more than half of the key, so short keys are not shown in full.

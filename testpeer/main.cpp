@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ constexpr const char* kUsage =
     "  --stats-log FILE       append one JSON line per statistics request (mode 0600)\n"
     "  --stats-path PATH      path that receives statistics POSTs; default /stats\n"
     "  --stats-status N       status answered to statistics POSTs; default 200\n"
+    "  --stats-members A,B,.. statistics bodies must be one line holding a JSON object with\n"
+    "                         exactly these members in this order (else 400 stats.members)\n"
     "proxy options (mode proxy: forwards to loopback origins only):\n"
     "  --listen ADDR:PORT     numeric IPv4 address and port; default 127.0.0.1:0\n"
     "  --log FILE             one JSON line per request (required, mode 0600)\n"
@@ -85,6 +88,24 @@ bool parseListen(std::string_view text, std::string& host, uint16_t& port) {
     return false;
   port = static_cast<uint16_t>(value);
   return true;
+}
+
+// "a,b,c" into distinct, non-empty names.
+bool parseMemberList(std::string_view text, std::vector<std::string>& names) {
+  names.clear();
+  std::set<std::string> seen;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    std::string name(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    if (name.empty() || !seen.insert(name).second)
+      return false;
+    names.push_back(name);
+    if (comma == std::string_view::npos)
+      return true;
+    start = comma + 1;
+  }
 }
 
 // Blocks SIGINT/SIGTERM in every thread and waits for one of them.
@@ -145,6 +166,14 @@ int runCloud(const std::vector<std::string>& args, const sigset_t& signals) {
         return 2;
       }
       cloud.statsStatus = s;
+    } else if (a == "--stats-members") {
+      if (!need(1))
+        return 2;
+      if (!parseMemberList(args[++i], cloud.statsMembers)) {
+        std::cerr << "ferrybox-testpeer: --stats-members wants NAME,NAME,... (distinct, "
+                     "non-empty names)\n";
+        return 2;
+      }
     } else {
       std::cerr << "ferrybox-testpeer: unknown option " << a << "\n" << kUsage;
       return 2;

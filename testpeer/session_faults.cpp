@@ -71,6 +71,14 @@ std::string rawMessageLine(int id) {
   return line;
 }
 
+SessionFaults faultsForSession(const SessionFaults& faults, int session) {
+  if (faults.onlyFirstSessions <= 0 || session <= faults.onlyFirstSessions)
+    return faults;
+  SessionFaults none;
+  none.onlyFirstSessions = faults.onlyFirstSessions;
+  return none;
+}
+
 std::string parseSessionFault(std::string_view text, SessionFaults& faults) {
   const std::size_t eq = text.find('=');
   const std::string_view kind = text.substr(0, eq);

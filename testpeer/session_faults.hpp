@@ -37,7 +37,14 @@ struct SessionFaults {
   std::vector<std::string> skipNames;        // data:skip=<name>: upload answer SKIPFILE
   std::vector<std::string> skipErrorNames;   // data:skip-error=<name>: upload answer SKIPFILE_ERROR
   std::vector<std::string> extraNames;       // data:extra-name=<name>: download describes it too
+  // --fault-sessions N: only control sessions 1..N (numbered per peer process, as their data
+  // channel ports) and their data channels play the faults above; 0 = every session.
+  int onlyFirstSessions = 0;
 };
+
+// The faults control session `session` (numbered from 1 per peer process) and its data channel
+// play: all of `faults` without a session limit or within it, none past it. Pure.
+[[nodiscard]] SessionFaults faultsForSession(const SessionFaults& faults, int session);
 
 // Whether `text` names a session or data fault ("session:" or "data:" prefix).
 [[nodiscard]] bool isSessionFault(std::string_view text);

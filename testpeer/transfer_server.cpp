@@ -109,6 +109,12 @@ std::string parseTransferArgs(const std::vector<std::string>& args, TransferServ
         if (other.stage == f.stage)
           return "--fault: only one fault per stage (" + std::string(faultStageName(f.stage)) + ")";
       out.conversation.faults.push_back(f);
+    } else if (a == "--fault-sessions") {
+      int n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1)
+        return "--fault-sessions wants a positive number";
+      out.sessionFaults.onlyFirstSessions = n;
     } else if (a == "--version-reply") {
       int n = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -127,6 +133,8 @@ std::string parseTransferArgs(const std::vector<std::string>& args, TransferServ
     return "transfer needs --log FILE";
   if (out.afterLogon == AfterLogon::Session && out.bucketDir.empty())
     return "--after-logon session needs --bucket DIR";
+  if (out.sessionFaults.onlyFirstSessions > 0 && out.afterLogon != AfterLogon::Session)
+    return "--fault-sessions needs --after-logon session";
   if (!out.broker.empty() && out.afterLogon != AfterLogon::Session)
     return "--broker needs --after-logon session";
   if (out.probe.certFile.empty() != out.probe.keyFile.empty())

@@ -33,7 +33,7 @@ struct TransferServerOptions {
   std::string bucketDir;           // folder for stored objects (required by the session handler)
   AfterLogon afterLogon = AfterLogon::Echo;
   ConversationOptions conversation;
-  SessionFaults sessionFaults;     // --fault session:... / data:...
+  SessionFaults sessionFaults;     // --fault session:... / data:..., --fault-sessions N
   ProbeOptions probe;              // --probe-host, --probe-cert/--probe-key, --fault probe:...
   std::vector<BrokerStep> broker;  // --broker AT:COMMAND_FILE (files read by start())
 };
@@ -41,7 +41,8 @@ struct TransferServerOptions {
 // Parses the mode's arguments (everything after the word "transfer") into `out`. Returns ""
 // or the reason they are refused: unknown or incomplete options, bad values, a missing
 // required option (--cert, --key, --user, --password, --log), two faults for one stage,
-// --broker without the session handler, a probe fault or certificate without --probe-host.
+// --broker or --fault-sessions without the session handler, a probe fault or certificate
+// without --probe-host.
 [[nodiscard]] std::string parseTransferArgs(const std::vector<std::string>& args,
                                             TransferServerOptions& out);
 

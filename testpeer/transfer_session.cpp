@@ -324,9 +324,14 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
     port = nextPort_++;
     sessions_[port] = shared;
   }
+  const SessionFaults faults = faultsForSession(faults_, port);
   ControlSessionCore core(port, info.host, conn.tlsActive(),
-                          std::string(encryptionWord(info.encryption)), faults_);
-  log_.write(JsonObject().str("event", "control_session").num("port", port));
+                          std::string(encryptionWord(info.encryption)), faults);
+  JsonObject opened;
+  opened.str("event", "control_session").num("port", port);
+  if (faults.onlyFirstSessions > 0)
+    opened.flag("faults", port <= faults.onlyFirstSessions);
+  log_.write(opened);
   uint64_t total = 0;
   bool open = true;
 
@@ -334,13 +339,13 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
     for (const ControlAction& a : actions) {
       switch (a.kind) {
         case ControlAction::Kind::Send:
-          delayResponse(faults_.delayMs);
+          delayResponse(faults.delayMs);
           logText(log_, "sent", a.text);
           if (!conn.writeLine(a.text))
             open = false;
           break;
         case ControlAction::Kind::RestartTls:
-          delayResponse(faults_.delayMs);
+          delayResponse(faults.delayMs);
           if (!restartTls(conn, info))
             open = false;
           break;
@@ -373,7 +378,7 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
   // point, while active.
   BrokerScript broker(brokerSteps_);
   std::vector<BrokerStep> rawSteps;
-  for (const RawMessageFault& f : faults_.rawMessages)
+  for (const RawMessageFault& f : faults.rawMessages)
     rawSteps.push_back(f.when);
   BrokerScript rawMessages(std::move(rawSteps));
   bool statsSeen = false;
@@ -407,7 +412,7 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
                      .str("stage", "session")
                      .str("kind", "raw")
                      .str("at", brokerPointText(*step)));
-      delayResponse(faults_.delayMs);
+      delayResponse(faults.delayMs);
       logText(log_, "sent", step->text);
       if (!conn.writeLine(step->text)) {
         open = false;
@@ -529,12 +534,13 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
     if (!shared->jobReady)
       return refuse("data channel before the job description");
   }
-  delayResponse(faults_.delayMs);
+  const SessionFaults faults = faultsForSession(faults_, port);
+  delayResponse(faults.delayMs);
   if (conn.tlsActive() && !restartTls(conn, info)) {
     conn.close();
     return 0;
   }
-  delayResponse(faults_.delayMs);
+  delayResponse(faults.delayMs);
   if (!conn.writeLine("#data_channel_started")) {
     conn.close();
     return 0;
@@ -555,15 +561,16 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
     return refuse("job folder refused: " + why);
   setup.folder = *folder;
   setup.requested = splitFilesValue(job.files);
-  setup.abortFile = faults_.abortFile;
-  setup.resumeOffset = faults_.resumeOffset;
-  setup.dropAfterManifest = faults_.dropAfterManifest;
+  setup.abortFile = faults.abortFile;
+  setup.resumeOffset = faults.resumeOffset;
+  setup.dropAfterManifest = faults.dropAfterManifest;
   setup.retries = std::max(1, job.retries + 1);
-  if (faults_.dropAfterBytes && !dataDropPlayed_.load())
-    setup.dropAfterBytes = faults_.dropAfterBytes;
-  setup.skipNames = faults_.skipNames;
-  setup.skipErrorNames = faults_.skipErrorNames;
-  setup.extraNames = faults_.extraNames;
+  // Played once per process, or on every session within a --fault-sessions limit.
+  if (faults.dropAfterBytes && (faults.onlyFirstSessions > 0 || !dataDropPlayed_.load()))
+    setup.dropAfterBytes = faults.dropAfterBytes;
+  setup.skipNames = faults.skipNames;
+  setup.skipErrorNames = faults.skipErrorNames;
+  setup.extraNames = faults.extraNames;
   DataChannelCore core(bucket_, setup);
 
   if (setup.role == TransferRole::Download) {
@@ -586,14 +593,14 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
   for (;;) {
     bool ok = true;
     if (answering && !out.empty())
-      delayResponse(faults_.delayMs);
+      delayResponse(faults.delayMs);
     answering = false;
     // The pace fault: a pause after every batch that carries file data, either way.
-    if (faults_.paceMs > 0 &&
+    if (faults.paceMs > 0 &&
         (std::any_of(out.begin(), out.end(), [](const Element& e) { return e.type == DE_DATA; }) ||
          std::any_of(in.begin(), in.end(), [](const Element& e) { return e.type == DE_DATA; }))) {
       in.clear();
-      delayResponse(faults_.paceMs);
+      delayResponse(faults.paceMs);
     }
     for (const Element& e : out)
       if (!conn.writeAll(encodeElement(e))) {

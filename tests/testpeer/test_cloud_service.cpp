@@ -286,6 +286,69 @@ TEST_F(CloudPeer, StatisticsStatusIsScriptable) {
   EXPECT_EQ(statsLines().size(), 1u);
 }
 
+TEST_F(CloudPeer, StatisticsMembersAreCheckedWhenAsked) {
+  PeerProcess peer = start({"--stats-members", "b,a,c"});
+  struct Case {
+    std::string body;
+    std::string check;  // "ok" or what is wrong
+  };
+  const std::vector<Case> cases = {
+      {"{\"b\":1,\"a\":{\"x\":[1,\",\"]},\"c\":\"z\"}\n", "ok"},
+      {"{\"a\":1,\"b\":2,\"c\":3}\n", "member 1 is \"a\", expected \"b\""},
+      {"{\"b\":1,\"a\":2}\n", "missing member \"c\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    RawResponse r = exchange(peer.port(), makeRequest("POST", "/stats", c.body));
+    if (c.check == "ok") {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "{}");
+    } else {
+      EXPECT_EQ(r.status, 400);
+      Json::Value expected(Json::objectValue);
+      expected["result"] = c.check;
+      expected["resultCode"] = "stats.members";
+      Json::StreamWriterBuilder w;
+      w["indentation"] = "";
+      EXPECT_EQ(r.body, Json::writeString(w, expected));
+    }
+  }
+  std::vector<Json::Value> lines = statsLines();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i]["check"].asString(), cases[i].check);
+    EXPECT_EQ(lines[i]["body"].asString(), cases[i].body);
+  }
+}
+
+TEST(StatsMembersCheck, NamesWhatIsWrong) {
+  const std::vector<std::string> members = {"apiKey", "direction", "version"};
+  struct Case {
+    std::string body;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"{\"apiKey\":\"k\",\"direction\":\"UPLOAD\",\"version\":\"1.1\"}\n", ""},
+      {" { \"apiKey\" : {\"version\":1}, \"direction\":[{\"a\":\"}\"}], \"version\":null } \n", ""},
+      {"{\"api\\u004bey\":1,\"direction\":2,\"version\":3}\n", ""},
+      {"{\"apiKey\":1,\"direction\":2,\"version\":3}", "the body does not end in a line feed"},
+      {"", "the body does not end in a line feed"},
+      {"{\"apiKey\":1,\"direction\":2,\"version\":3}\n\n", "the body holds more than one line"},
+      {"{\"apiKey\":1,\n\"direction\":2,\"version\":3}\n", "the body holds more than one line"},
+      {"{\"apiKey\":1,\"direction\":2,\"version\":3}\r\n", "the body holds more than one line"},
+      {"[1,2,3]\n", "the body is not a JSON object"},
+      {"{\"apiKey\":1,}\n", "the body is not a JSON object"},
+      {"{\"apiKey\":1} {}\n", "the body is not a JSON object"},
+      {"{\"apiKey\":1,\"apiKey\":2,\"version\":3}\n", "duplicate member \"apiKey\""},
+      {"{\"apiKey\":1,\"version\":3}\n", "member 2 is \"version\", expected \"direction\""},
+      {"{\"apiKey\":1,\"direction\":2}\n", "missing member \"version\""},
+      {"{\"apiKey\":1,\"direction\":2,\"version\":3,\"x\":4}\n", "unexpected member \"x\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testpeer::checkStatsMembers(c.body, members), c.problem) << c.body;
+  }
+}
+
 TEST_F(CloudPeer, LogNamesEveryRequestButNeverAFullKey) {
   PeerProcess peer = start();
   (void)exchange(peer.port(), makeRequest("GET", "/apiKey/valid-key-0001/validate"));
@@ -339,6 +402,10 @@ TEST(CloudPeerCommandLine, BadInvocationsFail) {
       {{"cloud", "--keys", good.string(), "--listen", "127.0.0.1"}, 2, "--listen wants"},
       {{"cloud", "--keys", good.string(), "--listen", "localhost:0"}, 1, "not a numeric"},
       {{"cloud", "--keys", good.string(), "--stats-status", "7"}, 2, "--stats-status"},
+      {{"cloud", "--keys", good.string(), "--stats-members", "a,,b"}, 2, "--stats-members wants"},
+      {{"cloud", "--keys", good.string(), "--stats-members", "a,b,a"}, 2, "--stats-members wants"},
+      {{"cloud", "--keys", good.string(), "--stats-members", ""}, 2, "--stats-members wants"},
+      {{"cloud", "--keys", good.string(), "--stats-members"}, 2, "needs 1 value"},
       {{"cloud", "--keys", (d.path() / "missing.json").string()}, 1, "cannot read keys file"},
       {{"cloud", "--keys", notJson.string()}, 1, "is not valid JSON"},
       {{"cloud", "--keys", typo.string()}, 1, "unknown member \"fail5OO\""},

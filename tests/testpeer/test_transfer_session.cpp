@@ -1581,5 +1581,79 @@ TEST_F(TransferSessionPeer, DelayAndRawMessageOnTheControlChannel) {
   EXPECT_EQ(peer->stop(), 0);
 }
 
+// --fault-sessions N: the faults belong to the first N control sessions (and their data
+// channels); later sessions run clean, so a client's restarts can fail and then succeed.
+TEST(TransferFaults, SessionLimitSelectsWhichSessionsPlayTheFaults) {
+  SessionFaults f;
+  ASSERT_EQ(parseSessionFault("session:complete=7", f), "");
+  ASSERT_EQ(parseSessionFault("data:drop-after=1000", f), "");
+  struct Case {
+    int limit;
+    int session;
+    bool plays;
+  };
+  for (const Case c : {Case{0, 1, true}, Case{0, 9, true}, Case{2, 1, true}, Case{2, 2, true},
+                       Case{2, 3, false}, Case{1, 2, false}}) {
+    f.onlyFirstSessions = c.limit;
+    const SessionFaults got = faultsForSession(f, c.session);
+    EXPECT_EQ(got.completeCode.has_value(), c.plays) << c.limit << "/" << c.session;
+    EXPECT_EQ(got.dropAfterBytes.has_value(), c.plays) << c.limit << "/" << c.session;
+    EXPECT_EQ(got.onlyFirstSessions, c.limit);
+  }
+
+  const std::vector<std::string> base = {"--cert", "c.pem", "--key",    "k.pem",      "--user",
+                                         "alice",  "--log", "log.json", "--password", "pw"};
+  struct Args {
+    std::vector<std::string> extra;
+    std::string error;  // "" = accepted
+  };
+  const Args cases[] = {
+      {{"--after-logon", "session", "--bucket", "b", "--fault-sessions", "2"}, ""},
+      {{"--after-logon", "session", "--bucket", "b", "--fault-sessions", "0"},
+       "--fault-sessions wants a positive number"},
+      {{"--after-logon", "session", "--bucket", "b", "--fault-sessions", "-1"},
+       "--fault-sessions wants a positive number"},
+      {{"--after-logon", "session", "--bucket", "b", "--fault-sessions", "2x"},
+       "--fault-sessions wants a positive number"},
+      {{"--fault-sessions", "2"}, "--fault-sessions needs --after-logon session"},
+  };
+  for (const Args& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    TransferServerOptions options;
+    EXPECT_EQ(parseTransferArgs(args, options), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(options.sessionFaults.onlyFirstSessions, 2);
+    }
+  }
+}
+
+TEST_F(TransferSessionPeer, FaultSessionsLimitTheFaultsToTheFirstSessions) {
+  auto peer = start({"--fault-sessions", "2", "--fault", "session:complete=41"});
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i) {
+    Client c(peer->port());
+    (void)openControl(c, ChannelEncryption::Off, "target", uploadJob("/"));
+    c.line("command: postpackage normal");
+    answers.push_back(c.readLine());
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"command: complete 41", "command: complete 41",
+                                               "command: complete 0"}));
+  // The log tells which sessions played the faults.
+  std::vector<bool> played;
+  std::ifstream in(log_);
+  std::string l;
+  while (std::getline(in, l)) {
+    Json::Value v;
+    std::istringstream s(l);
+    std::string errs;
+    if (Json::parseFromStream(Json::CharReaderBuilder(), s, &v, &errs) &&
+        v["event"].asString() == "control_session")
+      played.push_back(v["faults"].asBool());
+  }
+  EXPECT_EQ(played, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(peer->stop(), 0);
+}
+
 }  // namespace
 }  // namespace ferrybox::test
