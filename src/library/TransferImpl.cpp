@@ -291,7 +291,7 @@ void TransferImpl::logSelectTransferProperties() {
 }
 
 void TransferImpl::applyTransferPropertiesToVarTable() {
-  _varTable->addConfigProperties(_configProperties);
+  _varTable->addConfigProperties(copyProperties());
 }
 
 void TransferImpl::addSdkPropertiesToVarTable() {

@@ -174,6 +174,10 @@ class TransferImpl : public ITransfer {
   static std::string propertyKey(const std::string& name);
   // The stored value of a name, or the empty text when absent.
   std::string propertyValue(const std::string& name) const;
+  // Inserts or replaces one property (full key).
+  void storeProperty(const std::string& key, const std::string& value);
+  // A copy of every property.
+  std::map<std::string, std::string> copyProperties() const;
 
   // ---- The run (TransferImpl.cpp) ----
   void logSelectTransferProperties();
@@ -205,6 +209,8 @@ class TransferImpl : public ITransfer {
   void publishStats();
 
   // ---- Properties (Part of the object's settings) ----
+  // Guarded by _propertiesMutex: the throttle may change while the worker reads properties.
+  mutable std::mutex _propertiesMutex;
   std::map<std::string, std::string> _configProperties;
   std::vector<Server> _servers;
   std::vector<std::string> _files;

@@ -111,7 +111,11 @@ void TransferImpl::processCoreNotification(int code, void* data) {
           break;
         }
         const auto* command = static_cast<const msgbrkr_cmdbroadcast*>(data);
-        const std::string source = fieldText(command->cmd_source);
+        // A command without a source is the local throttle call, which names this host as
+        // its issuer: report it under that name so that it reads LOCAL.
+        std::string source = fieldText(command->cmd_source);
+        if (source.empty())
+          source = fieldText(command->issuer_name);
         switch (command->cmd_name_key) {
           case BRKRCMD_SETBANDWITH: {
             _logger->xferlog(false, "SetBandwidth broker command received\n");

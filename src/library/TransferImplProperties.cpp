@@ -159,35 +159,47 @@ std::string TransferImpl::propertyKey(const std::string& name) {
 }
 
 std::string TransferImpl::propertyValue(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(_propertiesMutex);
   const auto it = _configProperties.find(propertyKey(name));
   return it == _configProperties.end() ? std::string() : it->second;
 }
 
+void TransferImpl::storeProperty(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(_propertiesMutex);
+  _configProperties[key] = value;
+}
+
+std::map<std::string, std::string> TransferImpl::copyProperties() const {
+  std::lock_guard<std::mutex> lock(_propertiesMutex);
+  return _configProperties;
+}
+
 void TransferImpl::initializeConfigProperties() {
-  _configProperties[propertyKey(kUdpAggressiveness)] = UDP_AGGRESSION_DEFAULT;
-  _configProperties[propertyKey(kFollowSymlinks)] = FOLLOW_SYMLINKS_DEFAULT;
-  _configProperties[propertyKey(kAllowUdp)] = ALLOW_UDP_DEFAULT;
-  _configProperties[propertyKey(kAllowHttp)] = ALLOW_HTTP_DEFAULT;
-  _configProperties[propertyKey(kCertificateValidate)] = CERTIFICATE_VALIDATE_DEFAULT;
-  _configProperties[propertyKey(kEncrypt)] = ENCRYPT_DEFAULT;
-  _configProperties[propertyKey(kStreams)] = STREAMS_DEFAULT;
-  _configProperties[propertyKey(kLogging)] = LOGGING_DEFAULT;
-  _configProperties[propertyKey(kProbeLb)] = PROBELB_DEFAULT;
-  _configProperties[propertyKey(kCaCertificate)] = COMODO_CERTIFICATE;
-  _configProperties[propertyKey(kUser)] = DEFAULT_USERNAME;
-  _configProperties[propertyKey(kPassword)] = DEFAULT_PASSWORD;
-  _configProperties[propertyKey(kTransferId)] = _transferId;
+  storeProperty(propertyKey(kUdpAggressiveness), UDP_AGGRESSION_DEFAULT);
+  storeProperty(propertyKey(kFollowSymlinks), FOLLOW_SYMLINKS_DEFAULT);
+  storeProperty(propertyKey(kAllowUdp), ALLOW_UDP_DEFAULT);
+  storeProperty(propertyKey(kAllowHttp), ALLOW_HTTP_DEFAULT);
+  storeProperty(propertyKey(kCertificateValidate), CERTIFICATE_VALIDATE_DEFAULT);
+  storeProperty(propertyKey(kEncrypt), ENCRYPT_DEFAULT);
+  storeProperty(propertyKey(kStreams), STREAMS_DEFAULT);
+  storeProperty(propertyKey(kLogging), LOGGING_DEFAULT);
+  storeProperty(propertyKey(kProbeLb), PROBELB_DEFAULT);
+  storeProperty(propertyKey(kCaCertificate), COMODO_CERTIFICATE);
+  storeProperty(propertyKey(kUser), DEFAULT_USERNAME);
+  storeProperty(propertyKey(kPassword), DEFAULT_PASSWORD);
+  storeProperty(propertyKey(kTransferId), _transferId);
 }
 
 void TransferImpl::setConfigProperty(const std::string& key, const std::string& value) {
   if (key.empty())
     throw std::invalid_argument("Missing key");
-  _configProperties[key] = value;
+  storeProperty(key, value);
 }
 
 std::string TransferImpl::getConfigProperty(const std::string& key) {
   if (key.empty())
     throw ValidationException("Missing key");
+  std::lock_guard<std::mutex> lock(_propertiesMutex);
   const auto it = _configProperties.find(key);
   if (it == _configProperties.end())
     throw ValidationException(key, "Object '" + key + "' not in property list.");
@@ -212,7 +224,7 @@ TransferDirection TransferImpl::getDirection() {
 
 void TransferImpl::setFileEncryption(const std::string& encryptionProperties) {
   if (!encryptionProperties.empty())
-    _configProperties[propertyKey(kFileCryptConfig)] = encryptionProperties;
+    storeProperty(propertyKey(kFileCryptConfig), encryptionProperties);
 }
 
 std::string TransferImpl::getFileEncryption() {
@@ -226,8 +238,8 @@ std::string TransferImpl::getTrustedCA() {
 void TransferImpl::setTrustedCA(const std::string& pemCertificate) {
   if (pemCertificate.empty())
     throw ValidationException(propertyKey(kCaCertificate), "Empty server certificate");
-  _configProperties[propertyKey(kCaCertificate)] =
-      ServerCertificate(pemCertificate).getFormattedCertificateLF();
+  storeProperty(propertyKey(kCaCertificate),
+                ServerCertificate(pemCertificate).getFormattedCertificateLF());
 }
 
 std::string TransferImpl::getUsername() {
@@ -235,7 +247,7 @@ std::string TransferImpl::getUsername() {
 }
 
 void TransferImpl::setUsername(const std::string& user) {
-  _configProperties[propertyKey(kUser)] = user;
+  storeProperty(propertyKey(kUser), user);
 }
 
 std::string TransferImpl::getPassword() {
@@ -243,7 +255,7 @@ std::string TransferImpl::getPassword() {
 }
 
 void TransferImpl::setPassword(const std::string& password) {
-  _configProperties[propertyKey(kPassword)] = password;
+  storeProperty(propertyKey(kPassword), password);
 }
 
 std::string TransferImpl::getServiceData() {
@@ -255,19 +267,19 @@ std::string TransferImpl::getStorageConfig() {
 }
 
 void TransferImpl::setServiceData(const std::string& serviceData) {
-  _configProperties[propertyKey(kServiceData)] = serviceData;
+  storeProperty(propertyKey(kServiceData), serviceData);
 }
 
 void TransferImpl::setStorageConfig(const std::string& storageConfig) {
-  _configProperties[propertyKey(kStorageConfig)] = storageConfig;
+  storeProperty(propertyKey(kStorageConfig), storageConfig);
 }
 
 void TransferImpl::stripTargetPrefix(const std::string& prefix) {
-  _configProperties[propertyKey(kStripTargetPrefix)] = prefix;
+  storeProperty(propertyKey(kStripTargetPrefix), prefix);
 }
 
 void TransferImpl::setDestinationDir(const std::string& directory) {
-  _configProperties[propertyKey(kDestinationDir)] = directory;
+  storeProperty(propertyKey(kDestinationDir), directory);
 }
 
 std::string TransferImpl::getDestinationDir() {
@@ -275,7 +287,7 @@ std::string TransferImpl::getDestinationDir() {
 }
 
 void TransferImpl::setApiKey(const std::string& apiKey) {
-  _configProperties[propertyKey(kApiKey)] = apiKey;
+  storeProperty(propertyKey(kApiKey), apiKey);
 }
 
 std::string TransferImpl::getApiKey() {
@@ -341,7 +353,7 @@ void TransferImpl::removeFile(const std::string& file) {
 // ---- Numbers -----------------------------------------------------------------------------
 
 void TransferImpl::setRetries(int retries) {
-  _configProperties[propertyKey(kRestarts)] = std::to_string(retries);
+  storeProperty(propertyKey(kRestarts), std::to_string(retries));
 }
 
 int TransferImpl::getRetries() {
@@ -359,7 +371,7 @@ void TransferImpl::setBandwidthThrottle(std::uint64_t bitsPerSecond) {
                                            : bitsPerSecond / 8;
   const std::string key = propertyKey(kBandwidthThrottle);
   const std::string text = std::to_string(bytesPerSecond);
-  _configProperties[key] = text;
+  storeProperty(key, text);
   if (_currentState.load() == TransferState::IDLE)
     return;
 
@@ -386,7 +398,7 @@ void TransferImpl::setBandwidthThrottle(std::uint64_t bitsPerSecond) {
                        static_cast<unsigned long long>(bitsPerSecond),
                        static_cast<unsigned long long>(applied));
     // The engine answers in bits per second; the property holds bytes per second.
-    _configProperties[key] = std::to_string(applied / 8);
+    storeProperty(key, std::to_string(applied / 8));
   }
 }
 
@@ -395,7 +407,7 @@ std::uint64_t TransferImpl::getBandwidthThrottle() {
 }
 
 void TransferImpl::setBandwidthCeiling(std::uint64_t bitsPerSecond) {
-  _configProperties[propertyKey(kUdpCeiling)] = std::to_string(bitsPerSecond / 8);
+  storeProperty(propertyKey(kUdpCeiling), std::to_string(bitsPerSecond / 8));
 }
 
 std::uint64_t TransferImpl::getBandwidthCeiling() {
@@ -403,7 +415,7 @@ std::uint64_t TransferImpl::getBandwidthCeiling() {
 }
 
 void TransferImpl::setBandwidthFloor(std::uint64_t bitsPerSecond) {
-  _configProperties[propertyKey(kUdpFloor)] = std::to_string(bitsPerSecond / 8);
+  storeProperty(propertyKey(kUdpFloor), std::to_string(bitsPerSecond / 8));
 }
 
 std::uint64_t TransferImpl::getBandwidthFloor() {
@@ -417,7 +429,7 @@ bool TransferImpl::getProbeLB() {
 }
 
 void TransferImpl::setProbeLB(bool probe) {
-  _configProperties[propertyKey(kProbeLb)] = probe ? YES_TEXT : NO_TEXT;
+  storeProperty(propertyKey(kProbeLb), probe ? YES_TEXT : NO_TEXT);
 }
 
 bool TransferImpl::getUseUDPportRange() {
@@ -425,11 +437,11 @@ bool TransferImpl::getUseUDPportRange() {
 }
 
 void TransferImpl::setUseUDPportRange(bool use) {
-  _configProperties[propertyKey(kUdpUsePortrange)] = use ? YES_TEXT : NO_TEXT;
+  storeProperty(propertyKey(kUdpUsePortrange), use ? YES_TEXT : NO_TEXT);
 }
 
 void TransferImpl::setEnableServerSideEncryption(bool enable) {
-  _configProperties[propertyKey(kServerSideEncryption)] = enable ? YES_TEXT : NO_TEXT;
+  storeProperty(propertyKey(kServerSideEncryption), enable ? YES_TEXT : NO_TEXT);
 }
 
 bool TransferImpl::getEnableServerSideEncryption() {
@@ -447,7 +459,7 @@ bool TransferImpl::isLogVerbose() {
 }
 
 void TransferImpl::setLogVerbose(bool verbose) {
-  _configProperties[propertyKey(kLogging)] = verbose ? LOGGING_FINER : LOGGING_INFO;
+  storeProperty(propertyKey(kLogging), verbose ? LOGGING_FINER : LOGGING_INFO);
   if (_logger)
     _logger->setVerbose(verbose);
 }

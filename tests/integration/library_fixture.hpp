@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "../unit/runtime/netns_sandbox.hpp"
+#include "FileTree.hpp"
 #include "ProcessRunner.hpp"
 #include "TempDir.hpp"
 #include "library/Transfer.hpp"
@@ -78,67 +79,11 @@ constexpr const char* kRefusedText = "This API key was revoked by the test servi
 
 // ---- Files ------------------------------------------------------------------------------------
 
-inline std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// A file of `size` pseudo-random bytes (xorshift from `seed`).
-inline void writePattern(const fs::path& p, uint64_t size, uint32_t seed) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-  std::vector<char> buf(1 << 20);
-  while (size > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(size, buf.size()));
-    for (std::size_t i = 0; i < n; i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(buf.data() + i, &x, std::min<std::size_t>(8, n - i));
-    }
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-}
-
-inline std::string sha256File(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
-
-// Every entry below `root`: relative path -> "dir" or the file's SHA-256.
-inline std::map<std::string, std::string> treeDigests(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root))
-    return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] =
-        e.is_directory() ? std::string("dir") : sha256File(e.path());
-  return out;
-}
+using ferrybox::test::readText;
+using ferrybox::test::sha256File;
+using ferrybox::test::treeDigests;
+using ferrybox::test::writePattern;
+using ferrybox::test::writeText;
 
 inline uint64_t treeBytes(const fs::path& root) {
   uint64_t n = 0;

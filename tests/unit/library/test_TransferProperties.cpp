@@ -18,28 +18,15 @@
 #include "library/TransferStateEvent.hpp"
 #include "library/UploadImpl.hpp"
 #include "library/ValidationException.hpp"
+#include "library_test_doubles.hpp"
 #include "service/BuiltInCertificate.hpp"
 #include "service/NetworkInfoProvider.hpp"
 
 namespace Halvoric::Qrv {
 namespace {
 
-const std::string kPrefix = "com.halvoric.interactivetransfer.engine.";
-
-std::string key(const std::string& name) {
-  return kPrefix + name;
-}
-
-class FixedProvider : public NetworkInfoProvider {
- public:
-  std::string getLocalHostName() override { return "props-host.example"; }
-  NetworkConnectionInfo getNetworkConnectionInfo() override {
-    NetworkConnectionInfo info;
-    info.setHostname("props-host.example");
-    info.setHostIP("198.51.100.4");
-    return info;
-  }
-};
+using test::FixedProvider;
+using test::key;
 
 // Transfer objects need an initialised front; a fixed provider keeps host-name questions off
 // the system. (The front stays initialised between tests; its own tests reset it.)
@@ -50,7 +37,7 @@ class TransferProperties : public ::testing::Test {
     TransferLibraryImpl::registerNetworkInfoProvider(&provider());
   }
   static FixedProvider& provider() {
-    static FixedProvider fixed;
+    static FixedProvider fixed("props-host.example", "198.51.100.4");
     return fixed;
   }
 };

@@ -29,6 +29,7 @@
 #include "library/TransferImpl.hpp"
 #include "library/TransferLibraryImpl.hpp"
 #include "library/ValidationException.hpp"
+#include "library_test_doubles.hpp"
 #include "service/APIKeyVerify.hpp"
 #include "service/APIRequest.hpp"
 #include "service/HttpHelper.hpp"
@@ -37,24 +38,8 @@
 namespace Halvoric::Qrv {
 namespace {
 
-const std::string kPrefix = "com.halvoric.interactivetransfer.engine.";
-
-std::string key(const std::string& name) {
-  return kPrefix + name;
-}
-
-// ---- Test doubles -------------------------------------------------------------------------------
-
-class FixedProvider : public NetworkInfoProvider {
- public:
-  std::string getLocalHostName() override { return "run-host.example"; }
-  NetworkConnectionInfo getNetworkConnectionInfo() override {
-    NetworkConnectionInfo info;
-    info.setHostname("run-host.example");
-    info.setHostIP("198.51.100.7");
-    return info;
-  }
-};
+using test::FixedProvider;
+using test::key;
 
 // Answers key validations from a function (default: 200 with a statistics URL) and statistics
 // posts with 200; counts both and lets a test wait for the first validation request.
@@ -115,7 +100,7 @@ class ServiceHelper : public HttpHelper {
   HttpResponse _getAnswer{200, "OK", R"({"transferStatsUrl":"http://127.0.0.1:9/stats"})"};
 };
 
-FixedProvider gProvider;
+FixedProvider gProvider("run-host.example", "198.51.100.7");
 ServiceHelper gService;
 
 class FrontEnvironment : public ::testing::Environment {
@@ -736,26 +721,33 @@ TEST_F(TransferRunTest, NullNotificationDataIsIgnored) {
 }
 
 TEST_F(TransferRunTest, BandwidthCommandsGiveBitsPerSecond) {
+  enum class From { Remote, LocalSource, LocalIssuer };
   struct Case {
     int throttle;
-    bool localSource;
+    From from;
     std::string bits;
     std::string source;
   };
   TestTransfer transfer;
   const std::string localHost = transfer.getLocalHostnameFromLibrary();
   const Case cases[] = {
-      {-1, false, "0", "REMOTE"},
-      {1000, false, "8000", "REMOTE"},
-      {2147483647, false, "17179869176", "REMOTE"},
-      {125, true, "1000", "LOCAL"},
+      {-1, From::Remote, "0", "REMOTE"},
+      {1000, From::Remote, "8000", "REMOTE"},
+      {2147483647, From::Remote, "17179869176", "REMOTE"},
+      {125, From::LocalSource, "1000", "LOCAL"},
+      // The library's own throttle call names no source and this host as the issuer.
+      {250, From::LocalIssuer, "2000", "LOCAL"},
   };
   for (const Case& c : cases) {
     Recorder recorder;
     TestTransfer t;
     recorder.attach(t);
     msgbrkr_cmdbroadcast command =
-        brokerCommand(BRKRCMD_SETBANDWITH, c.localSource ? localHost : "manager.remote");
+        brokerCommand(BRKRCMD_SETBANDWITH, c.from == From::LocalSource ? localHost
+                                           : c.from == From::Remote    ? "manager.remote"
+                                                                       : "");
+    if (c.from == From::LocalIssuer)
+      setField(command.issuer_name, localHost);
     command.throttle = c.throttle;
     t.processCoreNotification(CLNT_REMOTE_COMMAND, &command);
     t._transferEventSignal.waitForDelivery();
