@@ -146,6 +146,8 @@ class TransferImpl : public ITransfer {
   std::string getApiKey();
   // _logBase = prefix + suffix + "-" + value.
   void appendToLogBase(int value);
+  // The transfer's log dispatcher (lives as long as the transfer object).
+  DuroLogger& getLogger() { return *_logger; }
 
   // ---- Engine sinks (TransferImplNotifications.cpp). Called on engine threads through the
   // bridge; never throw (every exception is caught and logged). ----
