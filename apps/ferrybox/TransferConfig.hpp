@@ -15,6 +15,9 @@ typedef basic_parsed_options<char> parsed_options;
 
 namespace Halvoric::Qrv {
 
+class Transfer;
+class Download;
+
 inline const std::string HVC_PREFIX = "hvc://";  // marks the destination argument of an upload
 inline const std::string DEFAULT_CONFIG_FILE = "config.cfg";
 inline const std::string APP_NAME = "";
@@ -82,6 +85,17 @@ class TransferConfig {
   const std::string& getObjstoreProfileJson() const { return _objstore_profile; }
   const std::string& getEngineLogPath() const { return _engine_log_path; }
   bool getEnableServerSideEncryption() const { return _enableServerSideEncryption; }
+
+  // Applies the configuration to a transfer that has not started: servers (every server gets
+  // every non-blank relay and the protocols of `protocol`), trusted CA, credentials, probe,
+  // bandwidth, restarts, storage configuration (signed when a secret key is given), file
+  // encryption, verbosity, destination, files, port range, subfolder, target file name,
+  // server-side encryption, engine log folder and object-store profile. Settles the upload
+  // destination into the subfolder or target file name of this object. Throws what the
+  // transfer's setters throw (std::invalid_argument, ValidationException).
+  void apply(Transfer& transfer);
+  // apply(Transfer&), then the download folder.
+  void apply(Download& download);
 
  private:
   struct StorageOptions;

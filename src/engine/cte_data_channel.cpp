@@ -1,5 +1,7 @@
 // The data channel's incoming routine: the text lines of the launch conversation before data
-// mode, then the reading of data elements with the input stall when the pool runs dry.
+// mode, then the reading of data elements with the input stall when the pool runs dry. In data
+// mode an end of file or read error is handed to the data element thread behind the elements
+// already queued.
 //
 // Runs on the data channel's event wait thread with the data lock held while it reads. The
 // control and data channel handlers never run on the session loop.
@@ -31,29 +33,48 @@ bool is_would_block(int err) {
   return value == EAGAIN || value == EWOULDBLOCK;
 }
 
-// A read error or an end of file on the data channel ends the attempt unless the session is
-// already past its active phase. Input goes off either way. Data lock held.
-void data_channel_read_failed(cte_session_blk* s, CHANNEL ch, int n, int err) {
+// Past the active phase an end of the data channel's input is expected: the transfer is
+// complete, the session waits for the server's completion, or the channel is going down.
+bool input_end_is_late(cte_session_blk* s) {
+  return session_transfer_complete(s) || session_state(s) >= SES_WAITING_SLAVE_AGENT_COMPLETION ||
+         data_channel_state(s) == DCH_TERMINATING;
+}
+
+int queued_elements_locked(cte_session_blk* s) {
+  int n = 0;
+  for (const data_element_buffer* d = s->cs_data.cs_debQueueHead; d != nullptr; d = d->deb_next)
+    ++n;
+  return n;
+}
+
+// A read error or an end of file on the data channel. Input goes off. In data mode, with a data
+// element thread to hand it to, the end waits behind the elements already queued; otherwise (the
+// launch conversation) it is acted on at once. Data lock held.
+void data_channel_read_failed(cte_session_blk* s, CHANNEL ch, int n, int err, bool dataMode) {
   channel_deregister_incoming_callback(ch, n == 0 ? "End of file" : "Read error");
-  const bool late = session_transfer_complete(s) ||
-                    session_state(s) >= SES_WAITING_SLAVE_AGENT_COMPLETION ||
-                    data_channel_state(s) == DCH_TERMINATING;
-  if (n == 0) {
-    if (late) {
-      MIOB_TRACE(s->cs_miobp, "End of file on the data channel after the transfer phase\n");
-      return;
+  const int kind = n == 0 ? CTE_INPUT_END_OF_FILE : CTE_INPUT_READ_ERROR;
+  cte_streams_private* p = s->cs_streamsPrivate;
+  if (dataMode && p != nullptr && s->cs_data.cs_dataElementThread != THREADS_NONE &&
+      !input_end_is_late(s)) {
+    if (p->inputEnded)
+      return;  // already recorded: it is the data element thread's
+    p->inputEnded = 1;
+    p->inputEnd = kind;
+    p->inputEndErr = err;
+    MIOB_TRACE(s->cs_miobp,
+               "The data channel's input ended (%s); the %d elements received before it are "
+               "handled first\n",
+               kind == CTE_INPUT_END_OF_FILE ? "end of file" : GetErrorMsg(err),
+               queued_elements_locked(s));
+    post_event(s->cs_data.cs_debQueueEvent);
+    // A data element thread waiting for an output buffer looks again at once.
+    for (int i = 0; i < 2; ++i) {
+      if (s->cs_streams[i].str_workThreadEvent != THREADS_NONE)
+        post_event(s->cs_streams[i].str_workThreadEvent);
     }
-    MIOB_TRACE(s->cs_miobp, "End of file on the data channel\n");
-    terminate_transfer(s, CTE_CC_CHANNEL_READ);
     return;
   }
-  if (late) {
-    MIOB_TRACE(s->cs_miobp, "Error reading from the data channel: %s\n", GetErrorMsg(err));
-    return;
-  }
-  MIOB_TRACE(s->cs_miobp, "Error reading from the data channel: %s\n", GetErrorMsg(err));
-  MIOB_ERROR(s->cs_miobp, 41112, "server='%s' err='%s'", session_server_name(s), GetErrorMsg(err));
-  terminate_transfer(s, CTE_CC_CHANNEL_READ);
+  data_channel_input_ended(s, kind, err);
 }
 
 // A whole text line before data mode. Data lock held. Returns false when reading must stop.
@@ -172,7 +193,7 @@ void read_lines(cte_session_blk* s, CHANNEL ch) {
       }
       if (r == -3 && is_would_block(err))
         return;
-      data_channel_read_failed(s, ch, r == -1 ? 0 : -1, err);
+      data_channel_read_failed(s, ch, r == -1 ? 0 : -1, err, false);
       return;
     }
     msg->msg_length = 0;
@@ -217,11 +238,11 @@ void read_elements(cte_session_blk* s, CHANNEL ch) {
           MIOB_TRACE(s->cs_miobp, "Data channel read returns EWOULDBLOCK\n");
         return;
       }
-      data_channel_read_failed(s, ch, -1, err);
+      data_channel_read_failed(s, ch, -1, err, true);
       return;
     }
     if (n == 0) {
-      data_channel_read_failed(s, ch, 0, 0);
+      data_channel_read_failed(s, ch, 0, 0, true);
       return;
     }
     debp->deb_ptr += n;
@@ -273,6 +294,24 @@ void read_elements(cte_session_blk* s, CHANNEL ch) {
 }
 
 }  // namespace
+
+void data_channel_input_ended(cte_session_blk* s, int kind, int err) {
+  const bool late = input_end_is_late(s);
+  if (kind == CTE_INPUT_END_OF_FILE) {
+    if (late) {
+      MIOB_TRACE(s->cs_miobp, "End of file on the data channel after the transfer phase\n");
+      return;
+    }
+    MIOB_TRACE(s->cs_miobp, "End of file on the data channel\n");
+    terminate_transfer(s, CTE_CC_CHANNEL_READ);
+    return;
+  }
+  MIOB_TRACE(s->cs_miobp, "Error reading from the data channel: %s\n", GetErrorMsg(err));
+  if (late)
+    return;
+  MIOB_ERROR(s->cs_miobp, 41112, "server='%s' err='%s'", session_server_name(s), GetErrorMsg(err));
+  terminate_transfer(s, CTE_CC_CHANNEL_READ);
+}
 
 void data_channel_incoming_callback(void* session) {
   auto* s = static_cast<cte_session_blk*>(session);

@@ -1,6 +1,7 @@
 // The data element thread: takes the elements the data channel handler queued and acts on each
 // for the transfer's direction. Protocol errors end the attempt with completion 38; per-file
-// errors abort only that file.
+// errors abort only that file. An end of file or read error on the data channel is acted on
+// after the elements received before it, so that nothing the server sent before it is lost.
 //
 // The thread holds the data lock only to take an element off the queue and for the streams'
 // fields; manifest routines, list calls, postfile processing and file I/O run without it.
@@ -13,6 +14,20 @@
 #include "runtime/common.hpp"
 
 namespace {
+
+// The session whose data element thread this is (null on every other thread).
+thread_local cte_session_blk* tl_elementThreadSession = nullptr;
+
+// Takes the recorded end of the data channel's input (CTE_INPUT_OPEN when none). Data lock held.
+int take_input_end_locked(cte_session_blk* s, int* err) {
+  cte_streams_private* p = s->cs_streamsPrivate;
+  if (p == nullptr || p->inputEnd == CTE_INPUT_OPEN)
+    return CTE_INPUT_OPEN;
+  const int kind = p->inputEnd;
+  *err = p->inputEndErr;
+  p->inputEnd = CTE_INPUT_OPEN;
+  return kind;
+}
 
 const char* direction_text(cte_session_blk* s) {
   return s->cs_config.cs_transferDirection == TRANSFER_SEND ? "upload" : "download";
@@ -455,17 +470,48 @@ int process_element(cte_session_blk* s, const data_element_buffer* debp) {
 
 }  // namespace
 
+void data_input_end_before_output_wait(cte_session_blk* s) {
+  if (s == nullptr || tl_elementThreadSession != s)
+    return;
+  int err = 0;
+  session_lock_data(s);
+  const int end = take_input_end_locked(s, &err);
+  int left = 0;
+  for (const data_element_buffer* d = s->cs_data.cs_debQueueHead; d != nullptr; d = d->deb_next)
+    ++left;
+  session_unlock_data(s);
+  if (end == CTE_INPUT_OPEN)
+    return;
+  MIOB_TRACE(s->cs_miobp,
+             "No free output buffer after the data channel's input ended: %d received elements "
+             "are left unhandled\n",
+             left);
+  data_channel_input_ended(s, end, err);
+}
+
 int data_element_thread(void* session) {
   auto* s = static_cast<cte_session_blk*>(session);
+  tl_elementThreadSession = s;
   MIOB_TRACE(s->cs_miobp, "The data element processing thread starts\n");
   const int waitMs = s->cs_streamsPrivate != nullptr ? s->cs_streamsPrivate->inputWaitMs : 1000;
   for (;;) {
+    // A cancel or a control channel failure ends the loop here, whatever is still queued.
     if (session_transfer_complete(s))
       break;
+    int end = CTE_INPUT_OPEN;
+    int endErr = 0;
     session_lock_data(s);
     data_element_buffer* debp = dequeue_input(s);
+    // The end of the input is the last thing the channel's handler queued: it is taken only
+    // once every element before it has been taken.
+    if (debp == nullptr)
+      end = take_input_end_locked(s, &endErr);
     session_unlock_data(s);
     if (debp == nullptr) {
+      if (end != CTE_INPUT_OPEN) {
+        data_channel_input_ended(s, end, endErr);
+        continue;
+      }
       wait_for_event(s->cs_data.cs_debQueueEvent, waitMs);
       continue;
     }
@@ -480,5 +526,6 @@ int data_element_thread(void* session) {
     release_input(s, debp);
   }
   MIOB_TRACE(s->cs_miobp, "The data element processing thread terminates\n");
+  tl_elementThreadSession = nullptr;
   return 0;
 }

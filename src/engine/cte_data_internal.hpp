@@ -22,6 +22,18 @@ struct cte_streams_private {
   double recvBase[2];    // download: file offset of the first byte received in this try
   int sendOwnsFile[2];   // upload: the work thread opened str_fileFd itself
   int inputWaitMs;       // how long the threads wait before re-checking (ms)
+  // The data channel's input ended (CTE_INPUT_END_KINDS) while the attempt was active; the data
+  // element thread acts on it once it has handled every element queued before it.
+  int inputEnd;     // recorded and not yet taken by the data element thread
+  int inputEndErr;  // the read error's number (CTE_INPUT_READ_ERROR)
+  int inputEnded;   // an end was recorded (once per session)
+};
+
+// How the data channel's input ended.
+enum CTE_INPUT_END_KINDS {
+  CTE_INPUT_OPEN = 0,
+  CTE_INPUT_END_OF_FILE = 1,
+  CTE_INPUT_READ_ERROR = 2,
 };
 
 // Largest payload of one element, and of the text in a text element (NUL counted).
@@ -89,6 +101,25 @@ int receive_terminator(stream* str, const data_element_buffer* debp);
 
 // The data element thread (argument: the session).
 int data_element_thread(void* session);
+
+// An end of file or read error on the data channel in data mode ends the attempt only after the
+// data element thread has handled every element received before it (a file-complete answer
+// among them), as if the end were the last element of the queue. The channel's handler records
+// the end (cte_streams_private::inputEnd) and wakes the thread; the thread calls
+// data_channel_input_ended once the queue is empty. A cancel or a control channel failure in the
+// meantime still ends the attempt at once (the thread stops at the transfer's completion and
+// drops what is left).
+//
+// Ends the attempt for the end of the data channel's input (CTE_INPUT_END_KINDS): completion 41,
+// after message 41112 for a read error; past the active phase (transfer complete, waiting for
+// the server's completion, channel terminating) it is only traced. Caller holds no lock or only
+// the data lock.
+void data_channel_input_ended(cte_session_blk* s, int kind, int err);
+// For a thread about to wait for a free output buffer: on the data element thread, a recorded
+// end of the input is acted on now (the elements still queued are dropped), because a channel
+// whose peer has gone may never release one. Elsewhere (or with no end recorded) nothing
+// happens. Caller holds no lock.
+void data_input_end_before_output_wait(cte_session_blk* s);
 // The upload work thread of the file stream (argument: the stream).
 int stream_work_thread(void* streamArg);
 

@@ -690,6 +690,10 @@ data_element_buffer* manifest_deflation_buffer_rtn(void* streamCtx, int requestC
         debp->deb_remLen = MANIFEST_ELEMENT_ROOM;
         return debp;
       }
+      // On the data element thread, an ended input is acted on rather than waited out.
+      data_input_end_before_output_wait(s);
+      if (session_transfer_complete(s))
+        return nullptr;
       // Every released output buffer posts this event; re-check after each wake-up.
       wait_for_event(str->str_workThreadEvent, waitMs);
     }

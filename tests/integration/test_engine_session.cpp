@@ -130,6 +130,62 @@ TEST_F(EngineSessionResume, DownloadResumesAfterADroppedDataChannel) {
   run(false);
 }
 
+// The peer confirms the first of two files and drops the data channel right after it (the drop
+// lands in the second file's first element), so the confirmation and the end of file reach the
+// client together. The first attempt still counts the confirmed file as transferred, and the
+// second attempt, given the first one's restart list, does not send it again. Whether both
+// arrive in one read depends on timing, so the rounds vary the framing (encryption mode, a
+// first file ending inside, on and after element boundaries).
+TEST_F(EngineSession, AFileConfirmedRightBeforeTheDataChannelDropsIsNotSentAgain) {
+  struct Round {
+    const char* encrypt;
+    uint64_t firstSize;
+  };
+  const Round rounds[] = {
+      {"strong", 1000}, {"strong", 64000}, {"strong", 200000}, {"none", 1000}, {"unsigned", 1000}};
+  constexpr uint64_t kSecond = 3000;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(std::string(round.encrypt) + ", first file of " + std::to_string(round.firstSize) +
+                 " bytes");
+    fs::remove_all(bucket_ / "store");
+    fs::remove(dir_.path() / "peer.log");
+    writePattern(src_ / "first.bin", round.firstSize, 5);
+    writePattern(src_ / "second.bin", kSecond, 6);
+    // Played once per peer process: a fresh peer for every round.
+    startPeer({"--fault", "data:drop-after=" + std::to_string(round.firstSize + 1)});
+    VarTablePtr up = config("SEND", {(src_ / "first.bin").string(), (src_ / "second.bin").string()},
+                            "/store", {{PROP_KEY_ENCRYPT, round.encrypt}});
+
+    AttemptResult first = attempt(up.get());
+    EXPECT_EQ(first.connect, CTL_CHNL_CONNECTED);
+    EXPECT_EQ(first.completion, 41) << describe(first) << "\n" << messages_;
+    ASSERT_EQ(peerEvents("fault").size(), 1u) << "the data channel was never dropped";
+    const FileResult* confirmed = first.file("first.bin");
+    ASSERT_NE(confirmed, nullptr) << describe(first);
+    EXPECT_EQ(confirmed->disposition, FTB_STATE_TRANSFERRED) << describe(first);
+    EXPECT_EQ(first.stats.csr_filesTransferred, 1) << describe(first);
+    ASSERT_NE(first.completed, nullptr) << "no restart list after the dropped attempt";
+
+    AttemptOptions o;
+    o.restartList = first.completed;
+    AttemptResult second = attempt(up.get(), o);
+    if (second.restartListTaken != 1)
+      clear_file_trans_block_list(first.completed);
+    EXPECT_EQ(second.completion, 0) << describe(second) << "\n" << messages_;
+    EXPECT_EQ(sha256File(bucket_ / "store" / "first.bin"), sha256File(src_ / "first.bin"));
+    EXPECT_EQ(sha256File(bucket_ / "store" / "second.bin"), sha256File(src_ / "second.bin"));
+    clear_file_trans_block_list(second.completed);
+
+    // The connections (by port) on which each file's bytes crossed.
+    std::map<std::string, std::vector<int>> ports;
+    for (const Json::Value& v : peerEvents("file_bytes"))
+      ports[v["name"].asString()].push_back(v["port"].asInt());
+    EXPECT_EQ(ports["first.bin"].size(), 1u) << "first.bin was sent again by the second attempt";
+    EXPECT_EQ(ports["second.bin"].size(), 2u);
+    EXPECT_EQ(peer_->stop(), 0);
+  }
+}
+
 // ---- Dispositions, collisions, names ----------------------------------------------------------
 
 TEST_F(EngineSession, ServerSkipsAreCountedAsSkippedOrFailed) {

@@ -265,3 +265,91 @@ TEST_F(DataChannelLaunch, RemoteProcessErrorEndsTheAttempt) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The end of the data channel's input comes after the elements received before it.
+
+namespace {
+
+struct InputEndCase {
+  const char* name;
+  int sessionState;
+  int completion;        // the attempt's code once the end was handled
+  const char* endTrace;  // what the end of file is traced as
+};
+
+class DataChannelInputEnd : public StreamsFixture,
+                            public ::testing::WithParamInterface<InputEndCase> {
+ protected:
+  // An upload item sent and waiting for the server's file-complete answer.
+  void awaitingAnswer(int seq) {
+    vuz_stat st{};
+    st.dst_mode = S_IFREG | 0644;
+    st.dst_size = 10;
+    const std::string name = "/tmp/answer" + std::to_string(seq);
+    file_trans_block* item = manifest_ftb_allocate(name.c_str(), seq, &st);
+    item->ftb_disposition = FTB_DISP_SEND;
+    lists_append(s_, LIST_COMPLETION, item);
+  }
+};
+
+// The server confirms two files and closes the channel: the confirmations and the end of file
+// arrive in one read, and both files are finished before the end is acted on.
+TEST_P(DataChannelInputEnd, AnswersReceivedBeforeTheEndOfFileAreHandled) {
+  const InputEndCase& c = GetParam();
+  start(TRANSFER_SEND);
+  s_->cs_control.cs_sessionState = c.sessionState;
+  awaitingAnswer(4);
+  awaitingAnswer(5);
+  startElementThread();
+  peerWrite(encodeText(DE_FILE_COMPLETE, 1, "10 4") + encodeText(DE_FILE_COMPLETE, 1, "10 5"),
+            false);
+  ASSERT_EQ(::shutdown(peer_, SHUT_WR), 0);
+  data_channel_incoming_callback(s_);  // both elements and the end of file in one go
+  EXPECT_TRUE(pumpUntil([&] {
+    return rec_.traced(c.endTrace) && lists_count(s_, LIST_VERIFIED_COMPLETE) == 2;
+  })) << c.name;
+  EXPECT_EQ(lists_count(s_, LIST_COMPLETION), 0) << c.name;
+  session_lock_stats(s_);
+  const int transferred = s_->cs_statsData.cs_stats.csr_filesTransferred;
+  session_unlock_stats(s_);
+  EXPECT_EQ(transferred, 2) << c.name;
+  EXPECT_EQ(completion(), c.completion) << c.name;
+  EXPECT_FALSE(rec_.hasMessage(41112)) << c.name;  // an end of file is no read error
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataChannelInputEnd,
+    ::testing::Values(InputEndCase{"active", SES_ACTIVE, 41, "End of file on the data channel\n"},
+                      InputEndCase{"waiting for the completion", SES_WAITING_SLAVE_AGENT_COMPLETION,
+                                   0, "End of file on the data channel after the transfer phase"}),
+    [](const ::testing::TestParamInfo<InputEndCase>& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+          ch = '_';
+      return n;
+    });
+
+// The data element thread needs an output buffer (the manifest's last response) after the input
+// ended: none will come back from a channel whose peer has gone, so the attempt ends instead of
+// waiting.
+TEST_F(DataChannelInputEnd, AnEndedInputIsNotWaitedOutForAnOutputBuffer) {
+  start(TRANSFER_RECEIVE);
+  std::vector<data_element_buffer*> held;
+  while (data_element_buffer* d =
+             deb_allocate(s_->cs_data.cs_dataChannelBufferPool, OUTPUT_TYPE, 0))
+    held.push_back(d);
+  startElementThread();
+  peerWrite(encodeText(DE_ACTIVATE_MANIFEST, 0, "") + encodeText(DE_MANIFEST_TERMINATOR, 0, ""),
+            false);
+  ASSERT_EQ(::shutdown(peer_, SHUT_WR), 0);
+  data_channel_incoming_callback(s_);
+  ASSERT_TRUE(pumpUntil([&] { return completion() != 0; }));
+  EXPECT_EQ(completion(), 41);
+  EXPECT_TRUE(rec_.traced("No free output buffer after the data channel's input ended"));
+  for (data_element_buffer* d : held)
+    deb_deallocate(s_->cs_data.cs_dataChannelBufferPool, d);
+}
+
+}  // namespace

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempDir.hpp"
@@ -35,6 +37,8 @@ struct Faults {
   std::string failOpenName;  // open of this path fails with EACCES
   bool roundSeek = false;    // seeks land on a multiple of 16 below the offset
   std::atomic<long> written{0};
+  std::atomic<bool> holdWrites{false};  // writes wait while set
+  std::atomic<int> writeCalls{0};
 };
 Faults g_faults;
 
@@ -54,6 +58,9 @@ int fault_open(void*, const char* name, int flags, ...) {
 }
 
 int fault_write(void*, int fd, void* buffer, unsigned int length) {
+  ++g_faults.writeCalls;
+  while (g_faults.holdWrites.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   unsigned n = length;
   if (g_faults.writeMax > 0 && n > static_cast<unsigned>(g_faults.writeMax))
     n = g_faults.writeMax;
@@ -95,6 +102,8 @@ class StreamsTest : public StreamsFixture {
     g_faults.failOpenName.clear();
     g_faults.roundSeek = false;
     g_faults.written = 0;
+    g_faults.holdWrites = false;
+    g_faults.writeCalls = 0;
     start(direction);
     cte_file_io_interface& io = s_->cs_config.cs_file_io_interface;
     io.file_io_open = fault_open;
@@ -283,6 +292,54 @@ TEST_F(StreamsTest, PurgeSkipsTheFileAndAcknowledges) {
   ASSERT_TRUE(pumpUntil([&] { return lists_count(s_, LIST_VERIFIED_COMPLETE) == 1; }));
   EXPECT_EQ(lists_count(s_, LIST_VERIFY), 0);
   EXPECT_EQ(completion(), 0);
+}
+
+// ---- The server closes the channel right after a file ---------------------------------------
+
+// The whole file and then the end of file arrive in one read: the file is still completed (and
+// its answer sent) before the end of file ends the attempt.
+TEST_F(StreamsTest, AFileReceivedWholeBeforeTheEndOfFileIsStillCompleted) {
+  startWith(TRANSFER_RECEIVE);
+  startElementThread();
+  const fs::path target = dir_.path() / "f.bin";
+  const std::string data = bytesOf(100000, 7);
+  downloadItem(target, data.size(), 0, false);
+  peerWrite(serverFile(0, data, static_cast<long long>(data.size()), -1), false);
+  ASSERT_EQ(::shutdown(peer_, SHUT_WR), 0);
+  data_channel_incoming_callback(s_);
+  ASSERT_TRUE(pumpUntil([&] { return completion() != 0; }));
+  EXPECT_EQ(completion(), 41);
+  EXPECT_EQ(readFile(target), data);
+  EXPECT_FALSE(fs::exists(dir_.path() / "#work_file#f.bin"));
+  EXPECT_EQ(lists_count(s_, LIST_VERIFIED_COMPLETE), 1);
+  std::string text;
+  ASSERT_TRUE(pumpUntil([&] { return sentType(DE_FILE_COMPLETE, &text); }));
+  EXPECT_EQ(text, "100000 0");
+}
+
+// A cancel while the data element thread works through what came before an end of file is not
+// held up by it: the cancel's code stays and the rest of the queue is dropped.
+TEST_F(StreamsTest, ACancelWhileTheQueueBeforeAnEndOfFileIsHandledDropsTheRest) {
+  startWith(TRANSFER_RECEIVE);
+  g_faults.holdWrites = true;
+  startElementThread();
+  const fs::path target = dir_.path() / "f.bin";
+  const std::string data = bytesOf(130000, 8);  // three data elements
+  downloadItem(target, data.size(), 0, false);
+  peerWrite(serverFile(0, data, static_cast<long long>(data.size()), -1), false);
+  ASSERT_EQ(::shutdown(peer_, SHUT_WR), 0);
+  data_channel_incoming_callback(s_);
+  // The thread is held in its first write, with the rest and the end of file queued behind it.
+  ASSERT_TRUE(pumpUntil([&] { return g_faults.writeCalls.load() >= 1; }));
+  terminate_transfer(s_, 59);  // what the cancel thread does
+  EXPECT_EQ(completion(), 59);
+  g_faults.holdWrites = false;
+  ASSERT_TRUE(
+      pumpUntil([&] { return rec_.traced("The data element processing thread terminates"); }));
+  EXPECT_EQ(g_faults.writeCalls.load(), 1);
+  EXPECT_EQ(completion(), 59);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(rec_.traced("End of file on the data channel\n"));
 }
 
 // ---- Upload ------------------------------------------------------------------------------------

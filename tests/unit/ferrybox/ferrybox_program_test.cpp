@@ -169,14 +169,14 @@ TEST(FerryboxProgram, UntrustedImplicitConfigFileIsSkippedWithAWarning) {
   EXPECT_EQ(r.exitCode, 2);
 }
 
-TEST(FerryboxProgram, ValidConfigurationWithoutTransferPathIsAnAppError) {
+TEST(FerryboxProgram, AMissingApiKeyIsAnAppError) {
   TempDir dir;
   dir.write("a", "data");
   const auto r = runFerrybox(dir, {"-b", "-d", "upload", "-s", "h", "a"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.out, StartsWith("App Build: "));
   EXPECT_THAT(r.out, HasSubstr("\nApp build date: "));
-  EXPECT_THAT(r.out, HasSubstr("\nApp error: "));
+  EXPECT_THAT(r.out, HasSubstr("\nApp error: Missing API key\n"));
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// SIGINT and SIGTERM handling of the program without signal handlers: main blocks both signals
+// before any thread exists (every later thread inherits the mask), and one watcher thread takes
+// them with sigtimedwait and asks for the cancel. A signal that arrives while a cancel is
+// already under way restores the default action and is raised again, so a second Ctrl-C ends a
+// run that does not stop by itself. Nothing here runs in signal context.
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace Halvoric::Qrv {
+
+class SignalWatcher {
+ public:
+  // Returns 0 when it started a cancel, non-zero when one was already under way.
+  using CancelFunction = std::function<int(int signal)>;
+
+  // Blocks SIGINT and SIGTERM in the calling thread. Call from main before any thread exists.
+  static void blockSignals();
+
+  // Starts the watcher thread. Requires blockSignals() to have run in every thread of the
+  // process (a thread with the signals unblocked would take them instead). Throws
+  // std::invalid_argument for an empty function, std::system_error when no thread can be made.
+  explicit SignalWatcher(CancelFunction cancel);
+  // stop().
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // Ends and joins the thread (within about a tenth of a second). Signals that arrive later
+  // stay pending. Idempotent.
+  void stop();
+
+ private:
+  void run();
+
+  CancelFunction _cancel;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+}  // namespace Halvoric::Qrv
