@@ -258,24 +258,8 @@ class EngineSession : public ::testing::Test {
 
   void startPeer(const std::vector<std::string>& extra = {}) {
     peer_.reset();
-    std::vector<std::string> args = {"transfer",
-                                     "--listen",
-                                     "127.0.0.1:" + std::to_string(kPort),
-                                     "--cert",
-                                     kCerts + "/server.pem",
-                                     "--key",
-                                     kCerts + "/server.key",
-                                     "--user",
-                                     kUser,
-                                     "--password",
-                                     kPassword,
-                                     "--log",
-                                     (dir_.path() / "peer.log").string(),
-                                     "--bucket",
-                                     bucket_.string(),
-                                     "--after-logon",
-                                     "session"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    const std::vector<std::string> args = ferrybox::test::transferPeerArgs(
+        kPort, kUser, kPassword, dir_.path() / "peer.log", bucket_, extra);
     peer_ = std::make_unique<PeerProcess>(args, dir_.path() / "peer.err");
     ASSERT_EQ(peer_->port(), kPort);
   }

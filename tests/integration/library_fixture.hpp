@@ -327,24 +327,8 @@ class LibraryTransfer : public ::testing::Test {
   // The transfer server on the engine's default port, storing into the bucket.
   void startTransferPeer(const std::vector<std::string>& extra = {}) {
     transferPeer_.reset();
-    std::vector<std::string> args = {"transfer",
-                                     "--listen",
-                                     "127.0.0.1:" + std::to_string(kPort),
-                                     "--cert",
-                                     kCerts + "/server.pem",
-                                     "--key",
-                                     kCerts + "/server.key",
-                                     "--user",
-                                     kUser,
-                                     "--password",
-                                     kPassword,
-                                     "--log",
-                                     (dir_.path() / "peer.log").string(),
-                                     "--bucket",
-                                     bucket_.string(),
-                                     "--after-logon",
-                                     "session"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    const std::vector<std::string> args = ferrybox::test::transferPeerArgs(
+        kPort, kUser, kPassword, dir_.path() / "peer.log", bucket_, extra);
     transferPeer_ = std::make_unique<PeerProcess>(args, dir_.path() / "peer.err");
     ASSERT_EQ(transferPeer_->port(), kPort);
   }

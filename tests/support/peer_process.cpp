@@ -287,4 +287,31 @@ RawResponse exchange(uint16_t port, const std::string& request, bool tls,
   return r;
 }
 
+std::vector<std::string> transferPeerArgs(int port, const std::string& user,
+                                          const std::string& password,
+                                          const std::filesystem::path& logFile,
+                                          const std::filesystem::path& bucket,
+                                          const std::vector<std::string>& extra) {
+  const std::string certs = FERRYBOX_TEST_CERTS_DIR;
+  std::vector<std::string> args = {"transfer",
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "--cert",
+                                   certs + "/server.pem",
+                                   "--key",
+                                   certs + "/server.key",
+                                   "--user",
+                                   user,
+                                   "--password",
+                                   password,
+                                   "--log",
+                                   logFile.string(),
+                                   "--bucket",
+                                   bucket.string(),
+                                   "--after-logon",
+                                   "session"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 }  // namespace ferrybox::test

@@ -37,6 +37,15 @@ class PeerProcess {
   std::filesystem::path stderrFile_;
 };
 
+// The arguments of a transfer-server peer that stores into `bucket`: listening on
+// 127.0.0.1:port with the build's test server certificate, the given credentials, its event log
+// in `logFile`, sessions handled to the end ("--after-logon session"), then `extra`.
+std::vector<std::string> transferPeerArgs(int port, const std::string& user,
+                                          const std::string& password,
+                                          const std::filesystem::path& logFile,
+                                          const std::filesystem::path& bucket,
+                                          const std::vector<std::string>& extra = {});
+
 struct RawResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
