@@ -88,8 +88,12 @@ std::optional<std::vector<std::string>> splitBucketName(std::string_view name, s
 
 std::optional<std::vector<std::string>> splitBucketFolder(std::string_view folder,
                                                           std::string& why) {
+  constexpr std::string_view kDefaultFolder = "%vuz_default_directory%";
   while (!folder.empty() && folder.front() == '/')
     folder.remove_prefix(1);
+  if (folder.substr(0, kDefaultFolder.size()) == kDefaultFolder &&
+      (folder.size() == kDefaultFolder.size() || folder[kDefaultFolder.size()] == '/'))
+    folder.remove_prefix(kDefaultFolder.size());
   return split(folder, true, why);
 }
 

@@ -27,8 +27,9 @@ namespace ferrybox::testpeer {
                                                                       std::string& why);
 
 // A folder named by the server side (the job's target or source folder): the same rules,
-// except that leading "/" characters stand for the bucket root and an empty result is the
-// root itself. Pure.
+// except that leading "/" characters stand for the bucket root, a leading component
+// "%vuz_default_directory%" (the client's reference to the server's default folder) is the
+// bucket root too, and an empty result is the root itself. Pure.
 [[nodiscard]] std::optional<std::vector<std::string>> splitBucketFolder(std::string_view folder,
                                                                         std::string& why);
 

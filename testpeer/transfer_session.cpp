@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,36 @@
 namespace ferrybox::testpeer {
 
 namespace {
+
+// Drops a data channel the way a broken path does, but without losing what was already sent:
+// the write side ends (no close_notify), and what the client still sends is read and thrown away
+// until it closes (at most two seconds). Closing at once with unread input would reset the
+// connection, and a reset can discard bytes the client has received but not yet read.
+void dropConnection(PeerConnection& conn) {
+  const int fd = conn.fd();
+  if (fd >= 0 && ::shutdown(fd, SHUT_WR) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    char sink[16384];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        break;
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready <= 0)
+        break;
+      const ssize_t n = ::read(fd, sink, sizeof sink);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+    }
+  }
+  conn.close();
+}
 
 constexpr std::size_t kMaxLogged = 4096;
 
@@ -644,7 +675,7 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
                                                             ? core.counts().bytesReceived
                                                             : core.counts().bytesSent)));
       logFileBytes(core, port);
-      conn.close();
+      dropConnection(conn);
       return total;
     }
     if (core.finished() && !notifiedFinished) {

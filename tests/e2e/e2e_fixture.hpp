@@ -430,7 +430,7 @@ class FerryboxE2e : public ::testing::Test {
   }
 
   // The bucket folder an upload's job named as its target directory (from the peer's log of
-  // the control lines; a leading "/" means the bucket root).
+  // the control lines; a leading "/" and the default-folder reference mean the bucket root).
   fs::path uploadFolder() const {
     const std::string key = "varvalue target_directory \"";
     fs::path folder;
@@ -441,6 +441,11 @@ class FerryboxE2e : public ::testing::Test {
         std::string value = text.substr(key.size(), text.size() - key.size() - 1);
         while (!value.empty() && value.front() == '/')
           value.erase(0, 1);
+        // The server's default folder is the bucket root.
+        const std::string defaultFolder = "%vuz_default_directory%";
+        if (value.rfind(defaultFolder, 0) == 0 &&
+            (value.size() == defaultFolder.size() || value[defaultFolder.size()] == '/'))
+          value.erase(0, std::min(value.size(), defaultFolder.size() + 1));
         folder = value.empty() ? bucket_ : bucket_ / value;
         found = true;
       }

@@ -250,6 +250,12 @@ TEST(TransferBucket, NameMapping) {
   EXPECT_EQ(splitBucketFolder("/", why), std::vector<std::string>{});
   EXPECT_EQ(splitBucketFolder("//up/x/", why), (std::vector<std::string>{"up", "x"}));
   EXPECT_EQ(splitBucketFolder("/up/../..", why), std::nullopt);
+  // The client's reference to the server's default folder is the bucket root.
+  EXPECT_EQ(splitBucketFolder("%vuz_default_directory%", why), std::vector<std::string>{});
+  EXPECT_EQ(splitBucketFolder("%vuz_default_directory%/demo", why),
+            std::vector<std::string>{"demo"});
+  EXPECT_EQ(splitBucketFolder("%vuz_default_directory%x", why),
+            std::vector<std::string>{"%vuz_default_directory%x"});
   EXPECT_EQ(workFileOf({"d", "f"}), (std::vector<std::string>{"d", "#work_file#f"}));
 }
 
