@@ -36,6 +36,7 @@
 
 #include "../unit/runtime/netns_sandbox.hpp"
 #include "FileTree.hpp"
+#include "PeerLog.hpp"
 #include "TempDir.hpp"
 #include "peer_process.hpp"
 
@@ -415,18 +416,7 @@ class FerryboxE2e : public ::testing::Test {
 
   // Events of the transfer server's log with this "event" member.
   std::vector<Json::Value> peerEvents(const std::string& event) const {
-    std::vector<Json::Value> out;
-    std::ifstream in(dir_.path() / "peer.log");
-    std::string l;
-    while (std::getline(in, l)) {
-      Json::Value v;
-      std::istringstream s(l);
-      std::string errs;
-      if (Json::parseFromStream(Json::CharReaderBuilder(), s, &v, &errs) &&
-          v["event"].asString() == event)
-        out.push_back(v);
-    }
-    return out;
+    return ferrybox::test::readPeerEvents(dir_.path() / "peer.log", event);
   }
 
   // The bucket folder an upload's job named as its target directory (from the peer's log of

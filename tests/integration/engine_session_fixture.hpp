@@ -41,6 +41,7 @@
 
 #include "../unit/runtime/netns_sandbox.hpp"
 #include "FileTree.hpp"
+#include "PeerLog.hpp"
 #include "TempDir.hpp"
 #include "engine/cte_session.hpp"
 #include "messages/PropertyFlags.hpp"
@@ -371,18 +372,7 @@ class EngineSession : public ::testing::Test {
 
   // Events of the peer's log with this "event" member.
   std::vector<Json::Value> peerEvents(const std::string& event) const {
-    std::vector<Json::Value> out;
-    std::ifstream in(dir_.path() / "peer.log");
-    std::string l;
-    while (std::getline(in, l)) {
-      Json::Value v;
-      std::istringstream s(l);
-      std::string errs;
-      if (Json::parseFromStream(Json::CharReaderBuilder(), s, &v, &errs) &&
-          v["event"].asString() == event)
-        out.push_back(v);
-    }
-    return out;
+    return ferrybox::test::readPeerEvents(dir_.path() / "peer.log", event);
   }
   bool peerSawControlLine(const std::string& prefix) const {
     for (const Json::Value& v : peerEvents("control"))
