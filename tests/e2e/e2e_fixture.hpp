@@ -36,6 +36,7 @@
 
 #include "../unit/runtime/netns_sandbox.hpp"
 #include "FileTree.hpp"
+#include "KeptTraces.hpp"
 #include "PeerLog.hpp"
 #include "TempDir.hpp"
 #include "peer_process.hpp"
@@ -335,17 +336,7 @@ class FerryboxE2e : public ::testing::Test {
     run_.reset();
     transferPeer_.reset();
     cloudPeer_.reset();
-    if (HasFailure() || std::getenv("FERRYBOX_KEEP_TRACES") != nullptr) {
-      const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      const fs::path keep = fs::current_path() / "e2e_traces" /
-                            (std::string(info->test_suite_name()) + "." + info->name());
-      std::error_code ec;
-      fs::create_directories(keep, ec);
-      for (const char* name :
-           {"ferrybox.out", "ferrybox.err", "peer.log", "peer.err", "cloud.err", "stats.log"})
-        fs::copy_file(dir_.path() / name, keep / name, fs::copy_options::overwrite_existing, ec);
-      std::fprintf(stderr, "program output and peer logs kept in %s\n", keep.c_str());
-    }
+    ferrybox::test::keepTracesIfFailed("e2e", dir_.path(), {"ferrybox.out", "ferrybox.err", "peer.log", "peer.err", "cloud.err", "stats.log"});
   }
 
   // The cloud service over plain http on loopback: the good key (permitted for 127.0.0.1 and

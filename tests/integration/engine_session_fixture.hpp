@@ -41,6 +41,7 @@
 
 #include "../unit/runtime/netns_sandbox.hpp"
 #include "FileTree.hpp"
+#include "KeptTraces.hpp"
 #include "PeerLog.hpp"
 #include "TempDir.hpp"
 #include "engine/cte_session.hpp"
@@ -245,16 +246,7 @@ class EngineSession : public ::testing::Test {
   void TearDown() override {
     peer_.reset();
     cte_session_set_timings_for_testing(0, 0, 0);
-    if (HasFailure() || std::getenv("FERRYBOX_KEEP_TRACES") != nullptr) {
-      const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      const fs::path keep = fs::current_path() / "engine_session_traces" /
-                            (std::string(info->test_suite_name()) + "." + info->name());
-      std::error_code ec;
-      fs::create_directories(keep, ec);
-      for (const char* name : {"engine.trace", "peer.log", "peer.err"})
-        fs::copy_file(dir_.path() / name, keep / name, fs::copy_options::overwrite_existing, ec);
-      std::fprintf(stderr, "engine trace and peer log kept in %s\n", keep.c_str());
-    }
+    ferrybox::test::keepTracesIfFailed("engine", dir_.path(), {"engine.trace", "peer.log", "peer.err"});
   }
 
   void startPeer(const std::vector<std::string>& extra = {}) {

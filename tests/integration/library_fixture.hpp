@@ -38,6 +38,7 @@
 
 #include "../unit/runtime/netns_sandbox.hpp"
 #include "FileTree.hpp"
+#include "KeptTraces.hpp"
 #include "ProcessRunner.hpp"
 #include "TempDir.hpp"
 #include "library/Transfer.hpp"
@@ -281,16 +282,7 @@ class LibraryTransfer : public ::testing::Test {
     cloudPeer_.reset();
     TransferImpl::setRestartDelaysForTesting(std::chrono::milliseconds(10000),
                                              std::chrono::milliseconds(30000));
-    if (HasFailure() || std::getenv("FERRYBOX_KEEP_TRACES") != nullptr) {
-      const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      const fs::path keep = fs::current_path() / "library_traces" /
-                            (std::string(info->test_suite_name()) + "." + info->name());
-      std::error_code ec;
-      fs::create_directories(keep, ec);
-      for (const char* name : {"library.log", "peer.log", "peer.err", "cloud.err", "stats.log"})
-        fs::copy_file(dir_.path() / name, keep / name, fs::copy_options::overwrite_existing, ec);
-      std::fprintf(stderr, "library log and peer logs kept in %s\n", keep.c_str());
-    }
+    ferrybox::test::keepTracesIfFailed("library", dir_.path(), {"library.log", "peer.log", "peer.err", "cloud.err", "stats.log"});
   }
 
   // The cloud service over HTTPS with the keys of this test; the library's base URL points
