@@ -9,7 +9,7 @@
 // its standard input is a pipe the test holds open (batch mode's cancel detector reads it) and
 // may close mid-run. Every run has a watchdog: a program that does not end in time is killed
 // and the test fails. The program's output and the peers' logs of a failed test (of every test
-// with FERRYBOX_KEEP_TRACES set) are kept under e2e_traces/ in the working folder.
+// with FERRYBOX_KEEP_TRACES set) are kept under test-traces/e2e/ in the build tree.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -336,7 +336,9 @@ class FerryboxE2e : public ::testing::Test {
     run_.reset();
     transferPeer_.reset();
     cloudPeer_.reset();
-    ferrybox::test::keepTracesIfFailed("e2e", dir_.path(), {"ferrybox.out", "ferrybox.err", "peer.log", "peer.err", "cloud.err", "stats.log"});
+    ferrybox::test::keepTracesIfFailed(
+        "e2e", dir_.path(),
+        {"ferrybox.out", "ferrybox.err", "peer.log", "peer.err", "cloud.err", "stats.log"});
   }
 
   // The cloud service over plain http on loopback: the good key (permitted for 127.0.0.1 and

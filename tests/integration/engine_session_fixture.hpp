@@ -9,7 +9,7 @@
 // cancelled and fails the test; one that does not end even then aborts the program, so a hang
 // is a failure and never blocks the run. The engine's trace and the peer's event log of a
 // failed test (of every test with FERRYBOX_KEEP_TRACES set) are kept under
-// engine_session_traces/ in the working folder.
+// test-traces/engine/ in the build tree.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -246,7 +246,8 @@ class EngineSession : public ::testing::Test {
   void TearDown() override {
     peer_.reset();
     cte_session_set_timings_for_testing(0, 0, 0);
-    ferrybox::test::keepTracesIfFailed("engine", dir_.path(), {"engine.trace", "peer.log", "peer.err"});
+    ferrybox::test::keepTracesIfFailed("engine", dir_.path(),
+                                       {"engine.trace", "peer.log", "peer.err"});
   }
 
   void startPeer(const std::vector<std::string>& extra = {}) {

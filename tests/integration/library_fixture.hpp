@@ -11,7 +11,7 @@
 // Every run waits under a watchdog: a run that does not end in time is cancelled and fails the
 // test; one that does not end even then aborts the program, so a hang is a failure and never
 // blocks the run. The library's log lines and the peers' logs of a failed test (of every test
-// with FERRYBOX_KEEP_TRACES set) are kept under library_traces/ in the working folder.
+// with FERRYBOX_KEEP_TRACES set) are kept under test-traces/library/ in the build tree.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -282,7 +282,8 @@ class LibraryTransfer : public ::testing::Test {
     cloudPeer_.reset();
     TransferImpl::setRestartDelaysForTesting(std::chrono::milliseconds(10000),
                                              std::chrono::milliseconds(30000));
-    ferrybox::test::keepTracesIfFailed("library", dir_.path(), {"library.log", "peer.log", "peer.err", "cloud.err", "stats.log"});
+    ferrybox::test::keepTracesIfFailed(
+        "library", dir_.path(), {"library.log", "peer.log", "peer.err", "cloud.err", "stats.log"});
   }
 
   // The cloud service over HTTPS with the keys of this test; the library's base URL points

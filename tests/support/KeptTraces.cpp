@@ -13,13 +13,15 @@ void keepTracesIfFailed(const char* kind, const std::filesystem::path& from,
                         std::initializer_list<const char*> names) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const bool failed = ::testing::Test::HasFailure();
-  if (info == nullptr || (!failed && std::getenv("FERRYBOX_KEEP_TRACES") == nullptr)) return;
+  if (info == nullptr || (!failed && std::getenv("FERRYBOX_KEEP_TRACES") == nullptr))
+    return;
   const std::filesystem::path keep = std::filesystem::path(FERRYBOX_TEST_TRACE_DIR) / kind /
                                      (std::string(info->test_suite_name()) + "." + info->name());
   std::error_code ec;
   std::filesystem::create_directories(keep, ec);
   for (const char* name : names) {
-    if (!std::filesystem::exists(from / name, ec)) continue;
+    if (!std::filesystem::exists(from / name, ec))
+      continue;
     std::filesystem::copy_file(from / name, keep / name,
                                std::filesystem::copy_options::overwrite_existing, ec);
   }
