@@ -127,6 +127,7 @@ std::string ProbeEndpoint::load() {
   own_ = std::make_unique<TlsServerContexts>();
   if (std::string e = own_->load(options_.certFile, options_.keyFile); !e.empty())
     return "probe certificate: " + e;
+  own_->logServerNames(log_);
   return {};
 }
 

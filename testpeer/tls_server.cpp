@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "event_log.hpp"
 #include "util/base64.hpp"
 
 namespace ferrybox::testpeer {
@@ -90,6 +91,58 @@ SSL_CTX* TlsServerContexts::context(ChannelEncryption enc) const {
 
 EVP_PKEY* TlsServerContexts::privateKey() const {
   return strong_ == nullptr ? nullptr : SSL_CTX_get0_privatekey(strong_);
+}
+
+void TlsServerContexts::logServerNames(EventLog& log) {
+  sniLog_.store(&log);
+  for (SSL_CTX* ctx : {strong_, null_}) {
+    if (ctx != nullptr)
+      SSL_CTX_set_client_hello_cb(ctx, &TlsServerContexts::onClientHello, this);
+  }
+}
+
+namespace {
+
+// The first host_name of a server_name extension's bytes (RFC 6066: a 2-byte list length, then
+// entries of a 1-byte type, a 2-byte length and the name). False when the bytes are malformed.
+bool firstHostName(const unsigned char* p, std::size_t n, std::string& name) {
+  if (n < 2 || static_cast<std::size_t>((p[0] << 8) | p[1]) != n - 2)
+    return false;
+  for (std::size_t at = 2; at + 3 <= n;) {
+    const unsigned type = p[at];
+    const std::size_t len = static_cast<std::size_t>((p[at + 1] << 8) | p[at + 2]);
+    if (at + 3 + len > n)
+      return false;
+    if (type == 0) {  // host_name
+      name.assign(reinterpret_cast<const char*>(p + at + 3), len);
+      return true;
+    }
+    at += 3 + len;
+  }
+  return false;
+}
+
+}  // namespace
+
+int TlsServerContexts::onClientHello(SSL* ssl, int* /*alert*/, void* arg) {
+  EventLog* log = static_cast<TlsServerContexts*>(arg)->sniLog_.load();
+  if (log == nullptr)
+    return SSL_CLIENT_HELLO_SUCCESS;
+  // What this hello carries, read from its bytes (a resumed session's stored name would hide a
+  // hello without one).
+  JsonObject event;
+  event.str("event", "client_hello");
+  const unsigned char* ext = nullptr;
+  std::size_t extLen = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &extLen) == 1) {
+    std::string name;
+    if (firstHostName(ext, extLen, name))
+      event.str("sni", name);
+    else
+      event.flag("sni_malformed", true);
+  }
+  log->write(event);
+  return SSL_CLIENT_HELLO_SUCCESS;  // any name, or none, is accepted
 }
 
 UserdataError decryptUserdata(EVP_PKEY* key, std::string_view base64, std::string& plain) {

@@ -7,11 +7,14 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ferrybox::testpeer {
+
+class EventLog;
 
 // The encryption word of a "connect" line.
 enum class ChannelEncryption {
@@ -48,10 +51,19 @@ class TlsServerContexts {
   [[nodiscard]] SSL_CTX* context(ChannelEncryption enc) const;
   // The private key (owned by the contexts). Valid after load().
   [[nodiscard]] EVP_PKEY* privateKey() const;
+  // From now on every client hello that reaches either context is logged as
+  // {"event":"client_hello","sni":"<name>"}, without "sni" when the client named no server. No
+  // name is ever required. Call after load(), before connections are served; `log` must outlive
+  // the contexts' use.
+  void logServerNames(EventLog& log);
 
  private:
+  // The contexts' client-hello callback (arg: this object).
+  static int onClientHello(SSL* ssl, int* alert, void* arg);
+
   SSL_CTX* strong_ = nullptr;
   SSL_CTX* null_ = nullptr;
+  std::atomic<EventLog*> sniLog_{nullptr};
 };
 
 // Why a userdata value could not be turned back into a password.

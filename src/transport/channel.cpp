@@ -348,7 +348,8 @@ void incoming_event(void* ctx) {
 int event_wait_thread(void* arg) {
   auto* ch = static_cast<channel*>(arg);
   CH_TRACE(ch, "The %s channel event wait thread starts\n", ch->ch_name);
-  ch->ch_transportInterface->trnsprt_wait_for_events(ch->ch_transportChannel);
+  const int loopRc = ch->ch_transportInterface->trnsprt_wait_for_events(ch->ch_transportChannel);
+  const int loopErr = loopRc != 0 ? GetErrorNum(ERRNUM_CAT_SOCKET) : 0;
   FAILURE_CALLBACK_RTN rtn = nullptr;
   void* rtnCtx = nullptr;
   {
@@ -356,6 +357,14 @@ int event_wait_thread(void* arg) {
     if (ch->ch_state != CH_SHUTTING_DOWN) {
       CH_TRACE(ch, "Unexpected failure of the %s channel transport wait for events loop\n",
                ch->ch_name);
+      // Which of the two it was: the loop failed, or it was ended (end of stream, read error).
+      if (loopRc != 0) {
+        CH_TRACE(ch, "The %s channel transport wait for events loop failed in state '%s': %s\n",
+                 ch->ch_name, channel_state_text(ch->ch_state), GetErrorMsg(loopErr));
+      } else {
+        CH_TRACE(ch, "The %s channel transport wait for events loop was ended in state '%s'\n",
+                 ch->ch_name, channel_state_text(ch->ch_state));
+      }
       CH_ERROR(ch, 41021, "type='%s'", ch->ch_name);
       rtn = ch->ch_registeredTransportFailureCallback;
       rtnCtx = ch->ch_registeredTransportFailureContext;
@@ -648,6 +657,11 @@ int channel_reestablish_ssl_client(CHANNEL chnl, int timeOut) {
   ERR_clear_error();
   SSL_clear(ssl);
   SSL_set_connect_state(ssl);
+  // The new handshake names the server as the first one did.
+  if (ssl_set_server_name(ssl, &chnl->ch_cbInfo) < 0) {
+    set_state(chnl, CH_SHUTTING_DOWN);
+    return 0;
+  }
   chnl->ch_sslInfo.sslHandshakeComplete = 0;
   chnl->ch_sslInfo.sslHandshakeInitiated = 0;
   chnl->ch_doCleanShutdown = 1;

@@ -149,8 +149,8 @@ int channel_if_ssl_handshake_error(CHANNEL chnl);
 // closed its side of TLS). -> 1, 0 in another state.
 int channel_reset_ssl_state(CHANNEL chnl);
 // In CH_LOGGED_ON, encryption modes 0 and 1: a new client handshake on the same handle
-// (cleared first). timeOut in seconds (<= 0 no limit). -> 1 done; 0 failed (the channel is then
-// CH_SHUTTING_DOWN) or refused (41025).
+// (cleared first; it sends the server name indication again). timeOut in seconds (<= 0 no limit).
+// -> 1 done; 0 failed (the channel is then CH_SHUTTING_DOWN) or refused (41025).
 int channel_reestablish_ssl_client(CHANNEL chnl, int timeOut);
 
 // ---------------------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // encrypted or clear reads and writes over a transport BIO.
 #include "transport/ssl_handler.hpp"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -105,7 +107,91 @@ std::mutex& contextMutex() {
 
 constexpr int kVerifyMode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
 
+// Longest DNS name without its trailing dot.
+constexpr size_t kMaxHostNameLength = 253;
+
+bool isHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// Labels of host-name characters separated by single dots, the last one not all digits (such a
+// name is an address in one of inet_aton's forms, such as "127.1").
+bool isDnsHostName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxHostNameLength) {
+    return false;
+  }
+  size_t labelStart = 0;
+  bool lastAllDigits = true;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      if (i == labelStart) {
+        return false;  // empty label
+      }
+      labelStart = i + 1;
+      if (i < name.size()) {
+        lastAllDigits = true;
+      }
+      continue;
+    }
+    if (!isHostNameChar(name[i])) {
+      return false;
+    }
+    if (name[i] < '0' || name[i] > '9') {
+      lastAllDigits = false;
+    }
+  }
+  return !lastAllDigits;
+}
+
+bool isAddressLiteral(const std::string& name) {
+  in_addr v4{};
+  in6_addr v6{};
+  std::string bare = name;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  return inet_pton(AF_INET, bare.c_str(), &v4) == 1 || inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
+}
+
 }  // namespace
+
+std::string ssl_server_name_indication(const char* serverName) {
+  if (serverName == nullptr) {
+    return {};
+  }
+  std::string name(serverName);
+  if (isAddressLiteral(name)) {
+    return {};  // an address is never sent as a server name
+  }
+  if (!name.empty() && name.back() == '.') {
+    name.pop_back();  // the indication carries no trailing dot
+  }
+  return isDnsHostName(name) ? name : std::string();
+}
+
+int ssl_set_server_name(SSL* ssl, const ssl_callback_info* cbInfo) {
+  if (ssl == nullptr) {
+    return -1;
+  }
+  const char* server = serverOf(cbInfo);
+  const std::string sni = ssl_server_name_indication(server);
+  if (sni.empty()) {
+    SSL_set_tlsext_host_name(ssl, nullptr);  // removes a name set before
+    MIOB_TRACE(miobOf(cbInfo), "The %s channel TLS handshake names no server ('%s')\n",
+               channelName(cbInfo), server);
+    return 0;
+  }
+  if (SSL_set_tlsext_host_name(ssl, sni.c_str()) != 1) {
+    MIOB_TRACE(miobOf(cbInfo), "The %s channel TLS handshake cannot name the server '%s': %s\n",
+               channelName(cbInfo), sni.c_str(), reasonText(ERR_peek_error()));
+    ERR_clear_error();
+    return -1;
+  }
+  MIOB_TRACE(miobOf(cbInfo), "The %s channel TLS handshake names the server '%s'\n",
+             channelName(cbInfo), sni.c_str());
+  return 1;
+}
 
 int setup_ssl(SSL_CTX* sslContext, BIO* bio, ssl_handler_info* sslInfo, ssl_callback_info* cbInfo,
               int encryptionMode, const char* clientName) {
@@ -136,7 +222,8 @@ int setup_ssl(SSL_CTX* sslContext, BIO* bio, ssl_handler_info* sslInfo, ssl_call
   // handshake and the close-notify re-handshake all depend on it.
   const bool configured = ssl != nullptr && SSL_set_cipher_list(ssl, cipherList) == 1 &&
                           SSL_set_max_proto_version(ssl, TLS1_2_VERSION) == 1 &&
-                          SSL_set_ex_data(ssl, 0, cbInfo) == 1;
+                          SSL_set_ex_data(ssl, 0, cbInfo) == 1 &&
+                          ssl_set_server_name(ssl, cbInfo) >= 0;
   if (!configured) {
     const unsigned long error = ERR_peek_error();
     MIOB_TRACE(miobOf(cbInfo), "Error creating the %s channel SSL handle: %s\n", name,

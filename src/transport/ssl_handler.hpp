@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <string>
 
 #include "messages/miob.hpp"
 
@@ -42,10 +43,24 @@ extern const char* const ISE_SSL_DEFAULT_CIPHER_LIST;
 extern const char* const NULL_CIPHER_LIST;  // "NULL:@SECLEVEL=0"
 
 // Creates the handle on `sslContext` over `bio` (used for both directions, client mode), with
-// the cipher list of `encryptionMode` and `verify_server_certificate`. -> 0, or the SSL
+// the cipher list of `encryptionMode`, `verify_server_certificate` and the server name
+// indication of cbInfo->serverName (ssl_set_server_name). -> 0, or the SSL
 // library's error code after trace + message 41012. `sslInfo->sslHandle` owns `bio` on success.
 int setup_ssl(SSL_CTX* sslContext, BIO* bio, ssl_handler_info* sslInfo, ssl_callback_info* cbInfo,
               int encryptionMode, const char* clientName);
+
+// The server name indication a client sends for `serverName`: the name without a trailing dot
+// when it is a DNS host name; "" (no indication) when it is an IPv4 or IPv6 literal, empty,
+// longer than 253 characters, or holds anything but letters, digits, '-' and '_' in labels
+// separated by single dots (a last label of digits only reads as an address). Pure.
+std::string ssl_server_name_indication(const char* serverName);
+
+// Sets what the next client handshake on `ssl` sends as server name indication, from
+// cbInfo->serverName (see ssl_server_name_indication; a name set before is removed when none
+// applies). setup_ssl calls it; a new handshake on the same handle after SSL_clear calls it
+// again. Traced through cbInfo's message block. -> 1 a name will be sent, 0 none, -1 the library
+// refused the name (its error queue is cleared).
+int ssl_set_server_name(SSL* ssl, const ssl_callback_info* cbInfo);
 
 // Runs the client handshake. expiryTime: absolute monotonic µs (getustimer), <= 0 no deadline;
 // every readiness wait lasts at least 1000 ms. -> 1 done, 0 failed (errorCode set, reported,

@@ -123,6 +123,13 @@ int pendingSocketError(int sock) {
   return err;
 }
 
+// The socket has a peer: the connection is established.
+bool peerKnown(int sock) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  return getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
 // The socket finished connecting: connected unless it carries an error.
 bool completeAttempt(tcp_channel* c) {
   int err = pendingSocketError(c->tcp_sock);
@@ -222,7 +229,14 @@ void connectCheckTimer(contextPointer context, timerEventId, sevContextId sevId)
   }
   bool leave = false;
   const int err = pendingSocketError(c->tcp_sock);
-  if (err == 0 || err == EINPROGRESS) {
+  if (err == 0 && peerKnown(c->tcp_sock)) {
+    // Connected, but the loop ran this due check before the completion's write event (a
+    // loaded machine delays the loop thread): the attempt has succeeded, deadline or not.
+    TCP_TRACE(c, "The TCP connection attempt completed before its check\n");
+    dropAttemptEvents(c);
+    completeAttempt(c);
+    leave = true;
+  } else if (err == 0 || err == EINPROGRESS) {
     if (c->tcp_connectExpiryTime >= 0 && nowUs() >= c->tcp_connectExpiryTime) {
       TCP_TRACE(c, "The TCP connection attempt has exceeded the allotted time\n");
       reportConnectFailure(c, ETIMEDOUT);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../unit/transport/miob_capture.hpp"
+#include "PeerLog.hpp"
 #include "TempDir.hpp"
 #include "messages/PropertyFlags.hpp"
 #include "messages/property_keys.hpp"
@@ -38,6 +39,7 @@ namespace {
 
 using ferrybox::test::MiobCapture;
 using ferrybox::test::PeerProcess;
+using ferrybox::test::readPeerEvents;
 using ferrybox::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -412,6 +414,43 @@ TEST_F(ChannelPeer, ReestablishesTlsAfterTheServerRestartsIt) {
   EXPECT_EQ(info.sslHandshakeComplete, 1);
   ASSERT_EQ(channel_enqueue_msg(ch_, "after relaunch\n"), 1);
   EXPECT_EQ(readLine(), "after relaunch");
+}
+
+TEST_F(ChannelPeer, NamesTheServerInEveryHandshakeOnlyForAHostName) {
+  // The connect's handshake and the one that re-establishes TLS on the same handle both carry
+  // the server name indication for a host name, and neither does for an address.
+  const struct {
+    const char* host;
+    const char* sni;  // nullptr: no indication
+  } cases[] = {{"localhost", "localhost"}, {"127.0.0.1", nullptr}};
+  startPeer(PeerOptions{"server", {"--after-logon", "launch"}});
+  const auto logFile = dir_.path() / "peer.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    cap_.clear();
+    const size_t before = readPeerEvents(logFile, "client_hello").size();
+    ch_ = channel_create("control", c.host, CHNL_AUTHENTICATION_ITC, CHNL_ENCRYPTION_STRONG, ctx_,
+                         nullptr, nullptr, cap_.miob());
+    ASSERT_NE(ch_, nullptr);
+    ASSERT_EQ(connect(ch_), 1) << cap_.allTraces();
+    ASSERT_EQ(channel_logon(ch_, kUser, kPassword, 5000), 1) << cap_.allTraces();
+    EXPECT_EQ(readLine(), "launching execution interface");
+    EXPECT_EQ(readLine(), "<-1>");
+    ASSERT_EQ(channel_reset_ssl_state(ch_), 1);
+    EXPECT_EQ(readLine(), "reinitializeSSL");
+    ASSERT_EQ(channel_reestablish_ssl_client(ch_, 5), 1) << cap_.allTraces();
+    // The peer logs a hello before it answers it: both are in the log once TLS is back.
+    const auto hellos = readPeerEvents(logFile, "client_hello");
+    ASSERT_EQ(hellos.size(), before + 2) << peerLog();
+    for (size_t i = before; i < hellos.size(); ++i) {
+      EXPECT_EQ(hellos[i].isMember("sni"), c.sni != nullptr) << hellos[i].toStyledString();
+      if (c.sni != nullptr) {
+        EXPECT_EQ(hellos[i]["sni"].asString(), c.sni);
+      }
+    }
+    channel_close(ch_);
+    ch_ = nullptr;
+  }
 }
 
 // Sends `total` bytes in full-size elements and waits until the last one has been written.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../unit/transport/miob_capture.hpp"
+#include "PeerLog.hpp"
 #include "TempDir.hpp"
 #include "engine/probe_answer.hpp"
 #include "engine/tcp_server_cmd.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using ferrybox::test::MiobCapture;
 using ferrybox::test::PeerProcess;
+using ferrybox::test::readPeerEvents;
 using ferrybox::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -87,6 +89,35 @@ TEST_F(ProbePeer, AnswerNamesTheHost) {
   std::string host;
   EXPECT_EQ(probe(host), 0);
   EXPECT_EQ(host, "node7.example");
+}
+
+TEST_F(ProbePeer, NamesTheProbedServerOnlyWhenItIsAHostName) {
+  // The indication names the probed server (the certificate's subject), not the relay dialled.
+  const struct {
+    const char* target;
+    const char* form;  // how the peer saw the opening line
+    const char* sni;   // nullptr: no indication
+  } cases[] = {{"localhost", "relayed", "localhost"}, {"127.0.0.1", "direct", nullptr}};
+  startPeer({"--probe-host", "node7.example"});
+  const auto logFile = dir_.path() / "peer.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const size_t before = readPeerEvents(logFile, "client_hello").size();
+    svr_connect_info* o = server_cmd_init(ctx_, capture_.miob(), 1);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(server_cmd_send_probe(o, c.target, peer_->port(), "127.0.0.1"), 0)
+        << capture_.allTraces();
+    server_cmd_term(o);
+    const auto probes = readPeerEvents(logFile, "probe");
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes.back()["form"].asString(), c.form);
+    const auto hellos = readPeerEvents(logFile, "client_hello");
+    ASSERT_EQ(hellos.size(), before + 1);
+    EXPECT_EQ(hellos.back().isMember("sni"), c.sni != nullptr) << hellos.back().toStyledString();
+    if (c.sni != nullptr) {
+      EXPECT_EQ(hellos.back()["sni"].asString(), c.sni);
+    }
+  }
 }
 
 TEST_F(ProbePeer, EveryFaultEndsWithinItsDeadlineWithItsResult) {

@@ -778,14 +778,20 @@ TEST_F(TransferPeer, LogsOnAndEchoesInEveryEncryptionMode) {
     const Json::Value bytes = waitForEvent("bytes", round);
     EXPECT_EQ(bytes["count"].asUInt64(), 22u + 70000u);
   }
-  // The events of the last round, in order.
+  // The conversation events of the last round, in order; its TLS hello is logged beside them.
   std::vector<Json::Value> all = events();
   std::vector<Json::Value> last;
+  int hellos = 0;
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if ((*it)["event"].asString() == "client_hello") {
+      ++hellos;
+      continue;
+    }
     last.insert(last.begin(), *it);
     if ((*it)["event"].asString() == "connect")
       break;
   }
+  EXPECT_EQ(hellos, 1) << logText();
   ASSERT_GE(last.size(), 5u) << logText();
   EXPECT_EQ(last[0]["host"].asString(), "host-3.example");
   EXPECT_EQ(last[0]["enc"].asString(), "off");

@@ -196,6 +196,10 @@ class TlsPeer {
   std::atomic<bool> trickleFinished{false};
   std::atomic<bool> finished{false};
   std::string received;  // written by the thread, read after stop()
+  // The client hello's server name indication, as the server saw it (read after stop()).
+  bool helloSeen = false;
+  bool sniSent = false;
+  std::string sni;
 
  private:
   // Closes the socket from the thread (with a reset when asked), unless stop() has taken it.
@@ -232,6 +236,16 @@ class TlsPeer {
   void run() {
     act();
     finished = true;
+  }
+
+  static int recordServerName(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<TlsPeer*>(arg);
+    self->helloSeen = true;
+    if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+      self->sniSent = true;
+      self->sni = name;
+    }
+    return SSL_TLSEXT_ERR_OK;
   }
 
   bool readRecord(int fd) {
@@ -283,6 +297,8 @@ class TlsPeer {
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_tlsext_servername_callback(ctx, &TlsPeer::recordServerName);
+    SSL_CTX_set_tlsext_servername_arg(ctx, this);
     if (options_.nullCiphers) {
       SSL_CTX_set_cipher_list(ctx, "NULL:@SECLEVEL=0");
     }
@@ -588,6 +604,69 @@ TEST_F(SslHandler, IdentityCheckOffAcceptsAnotherName) {
   EXPECT_EQ(client.peerVerified, 0);
   EXPECT_TRUE(client.rec.traced("Server identity validation is disabled, accepting certificate."));
   EXPECT_TRUE(client.rec.ids.empty());
+}
+
+TEST(SslServerName, IndicationOnlyForDnsHostNames) {
+  const struct {
+    const char* serverName;
+    const char* sni;  // "" = none
+  } cases[] = {
+      {"localhost", "localhost"},
+      {"node7.example", "node7.example"},
+      {"Node7.Example.", "Node7.Example"},  // the indication carries no trailing dot
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"host_1.lan", "host_1.lan"},
+      {"a1.2b", "a1.2b"},
+      {"127.0.0.1", ""},
+      {"10.1.2.3", ""},
+      {"127.1", ""},  // inet_aton's short form of an address
+      {"192.168.1.1.", ""},
+      {"::1", ""},
+      {"[::1]", ""},
+      {"fe80::1%eth0", ""},
+      {"2001:db8::7", ""},
+      {"", ""},
+      {".", ""},
+      {"a..b", ""},
+      {".a", ""},
+      {"a b", ""},
+      {"a\nb", ""},
+      {"host:49221", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ssl_server_name_indication(c.serverName), c.sni) << c.serverName;
+  }
+  EXPECT_EQ(ssl_server_name_indication(nullptr), "");
+  EXPECT_EQ(ssl_server_name_indication(std::string(253, 'a').c_str()), std::string(253, 'a'));
+  EXPECT_EQ(ssl_server_name_indication(std::string(254, 'a').c_str()), "");
+}
+
+TEST_F(SslHandler, HandshakeNamesTheServerOnlyWhenItIsAHostName) {
+  const struct {
+    const char* serverName;
+    const char* sni;  // nullptr: no indication
+  } cases[] = {{"localhost", "localhost"}, {"localhost.", "localhost"}, {"127.0.0.1", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverName);
+    TcpPair p;
+    ASSERT_NO_FATAL_FAILURE(makeTcpPair(p));
+    TlsPeer peer(std::exchange(p.server, -1), PeerOptions{});
+    Client client(c.serverName, 0);
+    ASSERT_EQ(client.setup(p.client, 0), 0);
+    int err = -1;
+    ASSERT_EQ(client.handshake(10000, &err), 1) << client.rec.allTraces();
+    peer.stop();
+    EXPECT_TRUE(peer.helloSeen);
+    EXPECT_EQ(peer.sniSent, c.sni != nullptr);
+    if (c.sni != nullptr) {
+      EXPECT_EQ(peer.sni, c.sni);
+      EXPECT_TRUE(client.rec.traced(std::string("The control channel TLS handshake names the "
+                                                "server '") +
+                                    c.sni + "'\n"));
+    } else {
+      EXPECT_TRUE(client.rec.traced("The control channel TLS handshake names no server"));
+    }
+  }
 }
 
 TEST_F(SslHandler, TransportFailuresDuringTheHandshake) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/common.hpp"
+#include "runtime/sockevents.hpp"
 #include "runtime/sockstuf.hpp"
 #include "transport/tcp_binding.hpp"
 #include "transport/transport_bio.hpp"
@@ -365,6 +367,48 @@ TEST_F(TcpBinding, DefaultCheckIntervalFailsAShortDeadlineAtTheFirstCheck) {
                                      "' err='Connection timed out'"});
   EXPECT_TRUE(cap_.hasTrace("The TCP connection attempt has exceeded the allotted time\n"));
   EXPECT_FALSE(cap_.hasTrace("The TCP connection attempt is still in progress\n"));
+  tcp_term(chnl);
+}
+
+// A loop thread that falls behind (a loaded machine) may run a due connect check before the
+// completion's write event. The clock below makes that happen every time: the event loop's time
+// jumps a second at each reading, so the check is due at the loop's first wait, before the
+// socket is looked at; and each reading first waits until the listener holds the connection
+// (the client side is then established) and lets 2 ms pass, so a 1 ms deadline has gone by.
+std::atomic<int> g_laggingListener{-1};
+std::atomic<int64_t> g_laggingReadings{0};
+
+int64_t laggingLoopClock() {
+  const int lsn = g_laggingListener.load();
+  if (lsn >= 0) {
+    pollfd p{lsn, POLLIN, 0};
+    poll(&p, 1, 5000);
+  }
+  std::this_thread::sleep_for(2ms);
+  int64_t now = 0;
+  getustimer(&now);
+  return now + (++g_laggingReadings) * 1000000;
+}
+
+TEST_F(TcpBinding, ACheckRunBeforeTheCompletionFindsTheConnectionUp) {
+  Fd lsn;
+  const int port = listenOn(lsn, 4);
+  ASSERT_GT(port, 0);
+  tcp_binding_set_check_interval_for_testing(1);
+  TRNSPRT_CHNL chnl = init(port);
+  ASSERT_NE(chnl, nullptr);
+  g_laggingListener = lsn.fd;
+  sevSetTimeSourceForTesting(laggingLoopClock);
+  const int rc = tcp_connect(chnl, nullptr, 1);
+  sevSetTimeSourceForTesting(nullptr);
+  g_laggingListener = -1;
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(cap_.hasTrace("The TCP connection attempt is in progress\n"));
+  EXPECT_TRUE(cap_.hasTrace("The TCP connection attempt completed before its check\n"));
+  EXPECT_TRUE(cap_.messagesWithId(41301).empty());
+  BIO* bio = tcp_get_bio(chnl);
+  EXPECT_NE(bio, nullptr);
+  BIO_free(bio);
   tcp_term(chnl);
 }
 
