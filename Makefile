@@ -41,9 +41,12 @@ fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
+# The micro-benchmarks, then the whole program against the test peer beside a bare TLS copy
+# (bench/program_bench: root, a few minutes; not part of the test suite).
 bench: build
-	@for b in $$(find build/$(PRESET)/bench -maxdepth 1 -type f -executable | sort); do \
+	@for b in $$(find build/$(PRESET)/bench -maxdepth 1 -type f -executable -name '*_bench' | sort); do \
 	  echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	@echo "== bench/program_bench"; bench/program_bench build/$(PRESET)
 
 format:
 	@tools/format

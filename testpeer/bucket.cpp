@@ -113,36 +113,72 @@ std::vector<std::string> workFileOf(std::vector<std::string> path) {
   return path;
 }
 
-int Bucket::openParent(const std::vector<std::string>& path, bool create, std::string& why) const {
+FolderCache::~FolderCache() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+// An open folder: owned, or borrowed from a FolderCache.
+class Bucket::Folder {
+ public:
+  Folder(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~Folder() {
+    if (owned_ && fd_ >= 0)
+      ::close(fd_);
+  }
+  Folder(Folder&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.fd_ = -1; }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  Folder& operator=(Folder&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+Bucket::Folder Bucket::openParent(const std::vector<std::string>& path, bool create,
+                                  std::string& why, FolderCache* cache) const {
+  const std::size_t depth = path.empty() ? 0 : path.size() - 1;
+  if (cache != nullptr && cache->fd_ >= 0 && cache->path_.size() == depth &&
+      std::equal(cache->path_.begin(), cache->path_.end(), path.begin()))
+    return Folder(cache->fd_, false);
   Fd dir(::open(root_.c_str(), kDirFlags));
   if (dir.get() < 0) {
     why = errnoText("bucket root");
-    return -1;
+    return Folder(-1, true);
   }
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+  for (std::size_t i = 0; i < depth; ++i) {
     int next = ::openat(dir.get(), path[i].c_str(), kDirFlags);
     if (next < 0 && errno == ENOENT && create) {
       if (::mkdirat(dir.get(), path[i].c_str(), 0755) != 0 && errno != EEXIST) {
         why = errnoText("mkdir " + path[i]);
-        return -1;
+        return Folder(-1, true);
       }
       next = ::openat(dir.get(), path[i].c_str(), kDirFlags);
     }
     if (next < 0) {
       why = errnoText("folder " + path[i]);
-      return -1;
+      return Folder(-1, true);
     }
     dir.reset(next);
   }
-  return dir.release();
+  if (cache == nullptr)
+    return Folder(dir.release(), true);
+  if (cache->fd_ >= 0)
+    ::close(cache->fd_);
+  cache->path_.assign(path.begin(), path.begin() + static_cast<long>(depth));
+  cache->fd_ = dir.release();
+  return Folder(cache->fd_, false);
 }
 
-int Bucket::openForWrite(const std::vector<std::string>& path, std::string& why) const {
+int Bucket::openForWrite(const std::vector<std::string>& path, std::string& why,
+                         FolderCache* cache) const {
   if (path.empty()) {
     why = "empty name";
     return -1;
   }
-  Fd dir(openParent(path, true, why));
+  const Folder dir = openParent(path, true, why, cache);
   if (dir.get() < 0)
     return -1;
   const int fd =
@@ -152,12 +188,13 @@ int Bucket::openForWrite(const std::vector<std::string>& path, std::string& why)
   return fd;
 }
 
-int Bucket::openForRead(const std::vector<std::string>& path, std::string& why) const {
+int Bucket::openForRead(const std::vector<std::string>& path, std::string& why,
+                        FolderCache* cache) const {
   if (path.empty()) {
     why = "empty name";
     return -1;
   }
-  Fd dir(openParent(path, false, why));
+  const Folder dir = openParent(path, false, why, cache);
   if (dir.get() < 0)
     return -1;
   Fd fd(::openat(dir.get(), path.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -176,7 +213,7 @@ int Bucket::openForRead(const std::vector<std::string>& path, std::string& why) 
 bool Bucket::makeFolder(const std::vector<std::string>& path, std::string& why) const {
   if (path.empty())
     return true;  // the root exists
-  Fd dir(openParent(path, true, why));
+  const Folder dir = openParent(path, true, why);
   if (dir.get() < 0)
     return false;
   if (::mkdirat(dir.get(), path.back().c_str(), 0755) != 0 && errno != EEXIST) {
@@ -192,15 +229,18 @@ bool Bucket::makeFolder(const std::vector<std::string>& path, std::string& why) 
 }
 
 bool Bucket::rename(const std::vector<std::string>& from, const std::vector<std::string>& to,
-                    std::string& why) const {
+                    std::string& why, FolderCache* cache) const {
   if (from.empty() || to.empty()) {
     why = "empty name";
     return false;
   }
-  Fd fromDir(openParent(from, false, why));
+  const Folder fromDir = openParent(from, false, why, cache);
   if (fromDir.get() < 0)
     return false;
-  Fd toDir(openParent(to, true, why));
+  // The cache keeps the source's folder; a target elsewhere is walked to.
+  const bool sameFolder =
+      from.size() == to.size() && std::equal(from.begin(), from.end() - 1, to.begin());
+  const Folder toDir = sameFolder ? Folder(fromDir.get(), false) : openParent(to, true, why);
   if (toDir.get() < 0)
     return false;
   struct stat st {};
@@ -216,11 +256,12 @@ bool Bucket::rename(const std::vector<std::string>& from, const std::vector<std:
   return true;
 }
 
-bool Bucket::status(const std::vector<std::string>& path, struct stat& st) const {
+bool Bucket::status(const std::vector<std::string>& path, struct stat& st,
+                    FolderCache* cache) const {
   std::string why;
   if (path.empty())
     return ::stat(root_.c_str(), &st) == 0;
-  Fd dir(openParent(path, false, why));
+  const Folder dir = openParent(path, false, why, cache);
   if (dir.get() < 0)
     return false;
   return ::fstatat(dir.get(), path.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -244,16 +285,21 @@ std::vector<Bucket::Entry> Bucket::walk(const std::vector<std::string>& path) co
   if (path.empty()) {
     dirFd = ::open(root_.c_str(), kDirFlags);
   } else {
-    Fd parent(openParent(path, false, why));
+    const Folder parent = openParent(path, false, why);
     if (parent.get() >= 0)
       dirFd = ::openat(parent.get(), path.back().c_str(), kDirFlags);
   }
-  if (dirFd < 0)
-    return out;
+  if (dirFd >= 0)
+    walkFolder(dirFd, path, out);
+  return out;
+}
+
+void Bucket::walkFolder(int dirFd, const std::vector<std::string>& path,
+                        std::vector<Entry>& out) const {
   DIR* d = ::fdopendir(dirFd);
   if (d == nullptr) {
     ::close(dirFd);
-    return out;
+    return;
   }
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
@@ -261,15 +307,23 @@ std::vector<Bucket::Entry> Bucket::walk(const std::vector<std::string>& path) co
     if (n != "." && n != ".." && n.rfind("#work_file#", 0) != 0)
       names.push_back(n);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     std::vector<std::string> child = path;
     child.push_back(n);
-    std::vector<Entry> sub = walk(child);
-    out.insert(out.end(), sub.begin(), sub.end());
+    struct stat st {};
+    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (S_ISREG(st.st_mode)) {
+      out.push_back(Entry{std::move(child), st});
+    } else if (S_ISDIR(st.st_mode)) {
+      out.push_back(Entry{child, st});
+      const int sub = ::openat(::dirfd(d), n.c_str(), kDirFlags);
+      if (sub >= 0)
+        walkFolder(sub, child, out);
+    }
   }
-  return out;
+  ::closedir(d);
 }
 
 }  // namespace ferrybox::testpeer

@@ -36,28 +36,50 @@ namespace ferrybox::testpeer {
 // "a/b/c" from components (empty for the root).
 [[nodiscard]] std::string joinBucketName(const std::vector<std::string>& components);
 
+// The folder of the last path a Bucket call went through, kept open, so that many files in one
+// folder do not walk the bucket from its root each time. The cached folder was reached by the
+// same safe walk (O_NOFOLLOW at every step); it goes stale only if someone else moves or removes
+// that folder while the cache lives, so a cache belongs to one data channel. One thread.
+class FolderCache {
+ public:
+  FolderCache() = default;
+  ~FolderCache();
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+
+ private:
+  friend class Bucket;
+  std::vector<std::string> path_;  // the folder's components below the root
+  int fd_ = -1;
+};
+
 class Bucket {
  public:
   explicit Bucket(std::string root) : root_(std::move(root)) {}
   [[nodiscard]] const std::string& root() const { return root_; }
 
   // Every call below takes components from splitBucketName/splitBucketFolder (non-empty for
-  // files) and returns -1/false with `why` set on failure.
+  // files) and returns -1/false with `why` set on failure. A `cache`, when given, is used and
+  // updated for the folder holding the last component.
 
   // Opens a file for reading and writing, created with mode 0644 when missing (never
   // truncated); missing parent folders are created (0755). Returns an fd owned by the caller.
-  [[nodiscard]] int openForWrite(const std::vector<std::string>& path, std::string& why) const;
+  [[nodiscard]] int openForWrite(const std::vector<std::string>& path, std::string& why,
+                                 FolderCache* cache = nullptr) const;
   // Opens an existing regular file for reading. Returns an fd owned by the caller.
-  [[nodiscard]] int openForRead(const std::vector<std::string>& path, std::string& why) const;
+  [[nodiscard]] int openForRead(const std::vector<std::string>& path, std::string& why,
+                                FolderCache* cache = nullptr) const;
   // Creates the folder and its missing parents (0755); an existing folder is fine.
   [[nodiscard]] bool makeFolder(const std::vector<std::string>& path, std::string& why) const;
   // Renames `from` to `to` (same folder or not; parents of `to` are created). An existing
   // folder at `to` is refused.
   [[nodiscard]] bool rename(const std::vector<std::string>& from,
-                            const std::vector<std::string>& to, std::string& why) const;
+                            const std::vector<std::string>& to, std::string& why,
+                            FolderCache* cache = nullptr) const;
   // Status without following a last symbolic link; false when it does not exist or a folder
   // on the way is missing or a link.
-  [[nodiscard]] bool status(const std::vector<std::string>& path, struct stat& st) const;
+  [[nodiscard]] bool status(const std::vector<std::string>& path, struct stat& st,
+                            FolderCache* cache = nullptr) const;
 
   struct Entry {
     std::vector<std::string> path;  // below the bucket root
@@ -69,9 +91,13 @@ class Bucket {
   [[nodiscard]] std::vector<Entry> walk(const std::vector<std::string>& path) const;
 
  private:
-  // An fd of the folder holding the last component (creating missing folders when `create`).
-  [[nodiscard]] int openParent(const std::vector<std::string>& path, bool create,
-                               std::string& why) const;
+  class Folder;
+  // The folder holding the last component (creating missing folders when `create`), from the
+  // cache when it holds that folder.
+  [[nodiscard]] Folder openParent(const std::vector<std::string>& path, bool create,
+                                  std::string& why, FolderCache* cache = nullptr) const;
+  // Appends what is below the open folder `dirFd` (which is `path`), as walk() does.
+  void walkFolder(int dirFd, const std::vector<std::string>& path, std::vector<Entry>& out) const;
 
   std::string root_;
 };

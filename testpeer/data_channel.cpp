@@ -160,6 +160,14 @@ bool DataChannelCore::fail(std::string why) {
   return false;
 }
 
+void DataChannelCore::setState(Item& item, Item::State state) {
+  if (item.state == Item::State::Done)
+    --doneItems_;
+  item.state = state;
+  if (state == Item::State::Done)
+    ++doneItems_;
+}
+
 void DataChannelCore::closeCurrent() {
   if (fd_ >= 0)
     ::close(fd_);
@@ -169,7 +177,6 @@ void DataChannelCore::closeCurrent() {
   attemptBytes_ = 0;
   truncatePending_ = false;
   awaitingAckAbort_ = false;
-  sentTerminator_ = false;
   dataStarted_ = false;
 }
 
@@ -299,7 +306,8 @@ bool DataChannelCore::answerDescriptor(Item item) {
       item.state = Item::State::Send;
       struct stat st {};
       const std::vector<std::string> work = workFileOf(item.path);
-      const int64_t have = bucket_.status(work, st) && S_ISREG(st.st_mode) ? st.st_size : 0;
+      const int64_t have =
+          bucket_.status(work, st, &folders_) && S_ISREG(st.st_mode) ? st.st_size : 0;
       int64_t offset = 0;
       if (setup_.resumeOffset)
         offset = *setup_.resumeOffset;
@@ -314,7 +322,7 @@ bool DataChannelCore::answerDescriptor(Item item) {
         r.eb_offset = offset - r.eb_len;
         r.eb_digest_type = SHA1_END_BLK_DIGEST_TYPE;
         if (have >= offset) {
-          const int fd = bucket_.openForRead(work, why);
+          const int fd = bucket_.openForRead(work, why, &folders_);
           if (fd >= 0) {
             (void)sha1Range(fd, r.eb_offset, r.eb_len, r.eb_digest);
             ::close(fd);
@@ -333,6 +341,8 @@ bool DataChannelCore::answerDescriptor(Item item) {
                                              &manifestBuffer, &sink) != MANIFEST_RC_OK)
     return fail("cannot code a file response");
   ++counts_.itemsDescribed;
+  if (item.state == Item::State::Done)
+    ++doneItems_;
   items_.emplace(item.seq, std::move(item));
   return true;
 }
@@ -350,13 +360,13 @@ bool DataChannelCore::onUploadFileElement(const Element& e, std::vector<Element>
       if (it == items_.end() || it->second.state != Item::State::Send)
         return fail("activation of sequence " + std::to_string(*seq) + " not answered SENDFILE");
       Item& item = it->second;
-      item.state = Item::State::Active;
+      setState(item, Item::State::Active);
       ++item.sends;
       currentSeq_ = item.seq;
       truncatePending_ = true;
       if (!item.folder) {
         std::string why;
-        fd_ = bucket_.openForWrite(workFileOf(item.path), why);
+        fd_ = bucket_.openForWrite(workFileOf(item.path), why, &folders_);
         if (fd_ < 0) {
           note("cannot store '" + item.name + "': " + why);
           out.push_back(textElement(DE_ABORT, 1, std::to_string(item.seq) + " cannot store"));
@@ -445,7 +455,7 @@ bool DataChannelCore::onUploadFileElement(const Element& e, std::vector<Element>
         ok = ok && ::futimens(fd_, times) == 0;
         ::close(fd_);
         fd_ = -1;
-        ok = ok && bucket_.rename(workFileOf(item.path), item.path, why);
+        ok = ok && bucket_.rename(workFileOf(item.path), item.path, why, &folders_);
         if (!ok) {
           note("cannot store '" + item.name + "': " + why);
           out.push_back(textElement(DE_ABORT, 1, std::to_string(item.seq) + " cannot store"));
@@ -457,7 +467,7 @@ bool DataChannelCore::onUploadFileElement(const Element& e, std::vector<Element>
       }
       out.push_back(textElement(DE_FILE_COMPLETE, 1,
                                 std::to_string(attemptBytes_) + " " + std::to_string(item.seq)));
-      item.state = Item::State::Done;
+      setState(item, Item::State::Done);
       closeCurrent();
       return true;
     }
@@ -469,7 +479,7 @@ bool DataChannelCore::onUploadFileElement(const Element& e, std::vector<Element>
         return fail("abort of unknown sequence '" + text + "'");
       note("client aborted '" + it->second.name + "': " + text);
       out.push_back(textElement(DE_ACKABORT, 1, std::to_string(which)));
-      it->second.state = Item::State::Send;  // the client sends it again
+      setState(it->second, Item::State::Send);  // the client sends it again
       if (which == currentSeq_)
         closeCurrent();
       return true;
@@ -484,7 +494,7 @@ bool DataChannelCore::onUploadFileElement(const Element& e, std::vector<Element>
         note("late abort acknowledgement '" + text + "'");
         return true;
       }
-      items_.at(currentSeq_).state = Item::State::Send;
+      setState(items_.at(currentSeq_), Item::State::Send);
       closeCurrent();
       return true;
     }

@@ -15,8 +15,10 @@
 // a name the bucket refuses, SKIPFILE_ERROR. File bytes go to "#work_file#<name>" next to the
 // target and are renamed onto it when the terminator's count matches; then FILE_COMPLETE.
 // Download: every requested name (and everything below a requested folder) is described, the
-// files answered SENDFILE are sent one at a time, each waiting for its FILE_COMPLETE (or the
-// client's skip, done or abort) before the next; finished() then says "slave_done" is due.
+// files answered SENDFILE are sent in order, the next one as soon as the last one's terminator
+// is out (at most kSendWindow of them waiting for the client's answer), as the client sends an
+// upload. Each waits for its FILE_COMPLETE (or the client's skip, done or abort: an aborted file
+// is acknowledged and sent again next); finished() then says "slave_done" is due.
 //
 // Threads: one thread uses a core at a time.
 
@@ -85,6 +87,8 @@ class DataChannelCore {
   // then file data, at most one data element per call). Returns whether anything was added.
   // Returns false at once on an upload.
   [[nodiscard]] bool pump(std::vector<Element>& out);
+  // Download: gives a sent data element's payload back, so the next one needs no new buffer.
+  void recycle(std::string&& payload) { spare_ = std::move(payload); }
   // Download: there is nothing more to send until an answer arrives.
   [[nodiscard]] bool waiting() const;
   // The manifest exchange is over and every item is finished (download: sent, skipped or
@@ -133,6 +137,8 @@ class DataChannelCore {
  private:
   bool fail(std::string why);
   void note(std::string text) { notes_.push_back(std::move(text)); }
+  // Changes an item's state, keeping doneItems_ true.
+  void setState(Item& item, Item::State state);
   // Moves the elements the codec handed on to `out`.
   void emitManifest(std::vector<Element>& out);
   // Upload.
@@ -148,8 +154,15 @@ class DataChannelCore {
   bool onDownloadFileElement(const Element& e, std::vector<Element>& out);
   void finishItem(Item& item, bool failed);
   bool startNextFile(std::vector<Element>& out);
+  // The item's terminator went out: it waits for the client's answer; the next may start.
+  void sent(Item& item);
+  // Takes `seq` off the unanswered list; false when it is not there.
+  bool takeUnanswered(int seq);
+  // An aborted item is sent again next, or given up after its last send.
+  void retryOrGiveUp(Item& item);
 
   const Bucket& bucket_;
+  FolderCache folders_;  // the folder of the last file opened, stored or renamed
   DataChannelSetup setup_;
   DataChannelCounts counts_;
   std::string error_;
@@ -160,6 +173,7 @@ class DataChannelCore {
   bool manifestInDone_ = false;   // the client's terminator arrived
   bool manifestOutDone_ = false;  // ours was sent
   std::map<int, Item> items_;
+  std::size_t doneItems_ = 0;             // items in state Done
   std::vector<Item> pendingDescriptors_;  // filled by the codec's callback
   bool abortPlayed_ = false;
   bool dropDue_ = false;
@@ -171,11 +185,15 @@ class DataChannelCore {
   int64_t attemptBytes_ = 0;
   bool truncatePending_ = false;
   bool awaitingAckAbort_ = false;
-  bool sentTerminator_ = false;
   bool dataStarted_ = false;
   // Download.
   bool described_ = false;
   std::deque<int> sendQueue_;
+  std::string spare_;  // a recycled payload buffer
+  // Files whose terminator was sent and that wait for the client's answer, oldest first. The
+  // next file goes out without waiting for them, up to kSendWindow of them.
+  std::deque<int> unanswered_;
+  static constexpr std::size_t kSendWindow = 64;
 };
 
 }  // namespace ferrybox::testpeer

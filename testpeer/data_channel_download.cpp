@@ -157,7 +157,7 @@ bool DataChannelCore::onResponseElement(const Element& e, std::vector<Element>& 
       finishItem(item, r.fresp_disp == SKIPFILE_ERROR);
       continue;
     }
-    item.state = Item::State::Send;
+    setState(item, Item::State::Send);
     item.offset = 0;
     if (r.fresp_chkpt_offset > 0) {
       // Resume only where the client's end block matches our bytes.
@@ -166,7 +166,7 @@ bool DataChannelCore::onResponseElement(const Element& e, std::vector<Element>& 
           r.fresp_chkpt_offset <= item.size &&
           r.eb_offset + static_cast<int64_t>(r.eb_len) <= item.size) {
         std::string why;
-        const int fd = bucket_.openForRead(item.path, why);
+        const int fd = bucket_.openForRead(item.path, why, &folders_);
         uint8_t digest[EB_DIGEST_MAX];
         if (fd >= 0) {
           match = sha1Range(fd, r.eb_offset, r.eb_len, digest) &&
@@ -187,7 +187,7 @@ bool DataChannelCore::onResponseElement(const Element& e, std::vector<Element>& 
 }
 
 void DataChannelCore::finishItem(Item& item, bool failed) {
-  item.state = Item::State::Done;
+  setState(item, Item::State::Done);
   ++counts_.itemsFinished;
   if (failed)
     ++counts_.itemsFailed;
@@ -200,17 +200,17 @@ bool DataChannelCore::startNextFile(std::vector<Element>& out) {
   sendQueue_.pop_front();
   closeCurrent();
   currentSeq_ = item.seq;
-  item.state = Item::State::Active;
+  setState(item, Item::State::Active);
   const bool again = item.sends > 0;
   ++item.sends;
   out.push_back(textElement(DE_STREAM_ACTIVATE, 1, std::to_string(item.seq) + " fast"));
   if (item.folder) {
     out.push_back(textElement(DE_DATA_TERMINATOR, 1, "0"));
-    sentTerminator_ = true;
+    sent(item);
     return true;
   }
   std::string why;
-  fd_ = item.extra ? -1 : bucket_.openForRead(item.path, why);
+  fd_ = item.extra ? -1 : bucket_.openForRead(item.path, why, &folders_);
   if (!item.extra && fd_ < 0) {
     note("cannot read '" + item.name + "': " + why);
     out.push_back(textElement(DE_PURGE, 1, std::to_string(item.seq) + " cannot read"));
@@ -236,8 +236,8 @@ bool DataChannelCore::pump(std::vector<Element>& out) {
     return true;
   }
   if (currentSeq_ == -1)
-    return startNextFile(out);
-  if (sentTerminator_ || awaitingAckAbort_)
+    return unanswered_.size() < kSendWindow && startNextFile(out);
+  if (awaitingAckAbort_)
     return false;
   Item& item = items_.at(currentSeq_);
   std::size_t want = DE_MAX_PAYLOAD;
@@ -245,15 +245,19 @@ bool DataChannelCore::pump(std::vector<Element>& out) {
     want =
         std::min<uint64_t>(want, static_cast<uint64_t>(*setup_.dropAfterBytes) -
                                      std::min<uint64_t>(counts_.bytesSent, *setup_.dropAfterBytes));
-  std::string chunk(want, '\0');
+  std::string chunk = std::move(spare_);
+  spare_.clear();
+  chunk.resize(want);  // a recycled buffer of this size is not cleared again
   ssize_t n = 0;
   if (item.extra) {
     const std::size_t at =
         std::min<std::size_t>(static_cast<std::size_t>(position_), kExtraContent.size());
     n = static_cast<ssize_t>(std::min(want, kExtraContent.size() - at));
     std::memcpy(chunk.data(), kExtraContent.data() + at, static_cast<std::size_t>(n));
-  } else {
-    n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(position_));
+  } else if (position_ < item.size) {
+    // What the descriptor announced, no more: a file that grew since is not sent beyond it.
+    const auto left = static_cast<std::size_t>(item.size - position_);
+    n = ::pread(fd_, chunk.data(), std::min(chunk.size(), left), static_cast<off_t>(position_));
   }
   if (n < 0) {
     note("read error on '" + item.name + "'");
@@ -263,7 +267,7 @@ bool DataChannelCore::pump(std::vector<Element>& out) {
   }
   if (n == 0) {
     out.push_back(textElement(DE_DATA_TERMINATOR, 1, std::to_string(attemptBytes_)));
-    sentTerminator_ = true;
+    sent(item);
     return true;
   }
   chunk.resize(static_cast<std::size_t>(n));
@@ -297,83 +301,113 @@ bool DataChannelCore::waiting() const {
   if (setup_.role != TransferRole::Download || !described_)
     return setup_.role != TransferRole::Download;
   if (currentSeq_ != -1)
-    return sentTerminator_ || awaitingAckAbort_;
-  return sendQueue_.empty();
+    return awaitingAckAbort_;
+  return sendQueue_.empty() || unanswered_.size() >= kSendWindow;
 }
 
 bool DataChannelCore::finished() const {
+  const bool allDone = doneItems_ == items_.size();
   if (setup_.role == TransferRole::Upload)
-    return manifestDone() && currentSeq_ == -1 &&
-           std::all_of(items_.begin(), items_.end(),
-                       [](const auto& kv) { return kv.second.state == Item::State::Done; });
-  if (setup_.role != TransferRole::Download || !described_ || !manifestInDone_ ||
-      currentSeq_ != -1 || !sendQueue_.empty())
+    return manifestDone() && currentSeq_ == -1 && allDone;
+  return setup_.role == TransferRole::Download && described_ && manifestInDone_ &&
+         currentSeq_ == -1 && sendQueue_.empty() && unanswered_.empty() && allDone;
+}
+
+void DataChannelCore::sent(Item& item) {
+  unanswered_.push_back(item.seq);
+  closeCurrent();
+}
+
+bool DataChannelCore::takeUnanswered(int seq) {
+  const auto it = std::find(unanswered_.begin(), unanswered_.end(), seq);
+  if (it == unanswered_.end())
     return false;
-  return std::all_of(items_.begin(), items_.end(),
-                     [](const auto& kv) { return kv.second.state == Item::State::Done; });
+  unanswered_.erase(it);
+  return true;
+}
+
+void DataChannelCore::retryOrGiveUp(Item& item) {
+  if (item.sends >= setup_.retries) {
+    finishItem(item, true);
+    note("gave up '" + item.name + "'");
+  } else {
+    setState(item, Item::State::Send);
+    item.offset = 0;
+    sendQueue_.push_front(item.seq);
+  }
 }
 
 bool DataChannelCore::onDownloadFileElement(const Element& e, std::vector<Element>& out) {
   const std::string text = elementText(e);
-  auto current = [&](int seq) { return currentSeq_ != -1 && seq == currentSeq_; };
-  // The item is sent again (offset 0) or, after too many sends, given up.
-  auto retry = [&](Item& item) {
-    closeCurrent();
-    if (item.sends >= setup_.retries) {
-      finishItem(item, true);
-      note("gave up '" + item.name + "'");
-    } else {
-      item.state = Item::State::Send;
-      item.offset = 0;
-      sendQueue_.push_front(item.seq);
+  // The item an answer names: one whose terminator went out (taken off the unanswered list), or
+  // the one being sent (closed).
+  auto answered = [&](int seq) -> Item* {
+    if (takeUnanswered(seq))
+      return &items_.at(seq);
+    if (currentSeq_ != -1 && seq == currentSeq_) {
+      Item& item = items_.at(currentSeq_);
+      closeCurrent();
+      return &item;
     }
+    return nullptr;
   };
   switch (e.type) {
     case DE_FILE_COMPLETE:
     case DE_STREAM_DONE: {
       const auto seq = parseCount(secondWord(text));
-      if (!seq || !current(static_cast<int>(*seq)) ||
-          (e.type == DE_FILE_COMPLETE && !sentTerminator_))
+      // A completion needs the whole file sent; "done" may also come while it is being sent.
+      Item* item = nullptr;
+      if (seq && e.type == DE_FILE_COMPLETE && takeUnanswered(static_cast<int>(*seq)))
+        item = &items_.at(static_cast<int>(*seq));
+      else if (seq && e.type == DE_STREAM_DONE)
+        item = answered(static_cast<int>(*seq));
+      if (item == nullptr)
         return fail("completion '" + text + "' for a file that is not finished");
-      Item& item = items_.at(currentSeq_);
-      closeCurrent();
-      finishItem(item, false);
+      finishItem(*item, false);
       ++counts_.filesSent;
-      note("sent '" + item.name + "'");
+      note("sent '" + item->name + "'");
       return true;
     }
     case DE_STREAM_SKIP:
     case DE_STREAM_SKIPERROR: {
       const auto seq = parseCount(firstWord(text));
-      if (!seq || !current(static_cast<int>(*seq)))
+      Item* item = seq ? answered(static_cast<int>(*seq)) : nullptr;
+      if (item == nullptr)
         return fail("skip '" + text + "' for a file that is not active");
-      Item& item = items_.at(currentSeq_);
-      closeCurrent();
-      finishItem(item, e.type == DE_STREAM_SKIPERROR);
+      finishItem(*item, e.type == DE_STREAM_SKIPERROR);
       return true;
     }
     case DE_ABORT: {
-      if (currentSeq_ == -1)
-        return fail("abort '" + text + "' with no active file");
+      // Without a sequence the abort is for the file the client is working on: the oldest one
+      // not yet answered, else the one being sent.
       const auto seq = parseCount(firstWord(text));
-      if (seq && !current(static_cast<int>(*seq)))
+      int which = -1;
+      if (seq)
+        which = static_cast<int>(*seq);
+      else if (!unanswered_.empty())
+        which = unanswered_.front();
+      else
+        which = currentSeq_;
+      Item* item = which >= 0 ? answered(which) : nullptr;
+      if (item == nullptr)
         return fail("abort '" + text + "' for a file that is not active");
-      Item& item = items_.at(currentSeq_);
-      note("client aborted '" + item.name + "': " + text);
-      out.push_back(textElement(DE_ACKABORT, 1, std::to_string(item.seq)));
-      retry(item);
+      note("client aborted '" + item->name + "': " + text);
+      out.push_back(textElement(DE_ACKABORT, 1, std::to_string(item->seq)));
+      retryOrGiveUp(*item);
       return true;
     }
     case DE_ACKABORT: {
       const auto seq = parseCount(firstWord(text));
       if (!seq || items_.count(static_cast<int>(*seq)) == 0)
         return fail("unrequested abort acknowledgement '" + text + "'");
-      if (!awaitingAckAbort_ || !current(static_cast<int>(*seq))) {
+      if (!awaitingAckAbort_ || currentSeq_ != static_cast<int>(*seq)) {
         // Crossed aborts: the client's own abort of this item was answered already.
         note("late abort acknowledgement '" + text + "'");
         return true;
       }
-      retry(items_.at(currentSeq_));
+      Item& item = items_.at(currentSeq_);
+      closeCurrent();
+      retryOrGiveUp(item);
       return true;
     }
     default:

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ struct Element {
 [[nodiscard]] std::string elementText(const Element& e);
 // Header and payload. Requires payload.size() <= DE_MAX_PAYLOAD.
 [[nodiscard]] std::string encodeElement(const Element& e);
+// Appends header and payload to `wire` (no copy of the element in between).
+void appendElement(std::string& wire, const Element& e);
 
 // Parses a decimal number that fills `text` completely (optionally after leading blanks):
 // "12abc", "", "-1" are refused. Pure.
@@ -36,18 +39,35 @@ struct Element {
 [[nodiscard]] std::string_view firstWord(std::string_view text);
 [[nodiscard]] std::string_view secondWord(std::string_view text);
 
-// Cuts a byte stream into elements, whatever the chunking.
+// Cuts a byte stream into elements, whatever the chunking. A caller either feeds bytes it has
+// read (each copied once, into its element), or reads straight into place: space() says where
+// the next bytes of the stream belong (the rest of a header, or the rest of a payload) and
+// commit() counts what was put there. Payload buffers handed back with recycle() are used again,
+// so a stream of large elements does not allocate and clear a buffer for each.
 class ElementReader {
  public:
   // Appends every complete element to `out`. Returns false, with error() set, when a header
   // announces more than DE_MAX_PAYLOAD bytes; the reader is then unusable.
   [[nodiscard]] bool feed(std::string_view bytes, std::vector<Element>& out);
+  // Where the next bytes go; never empty. Valid until the next call on the reader.
+  [[nodiscard]] std::span<char> space();
+  // Counts `n` bytes (at most space().size()) written at the start of space(); appends a
+  // completed element to `out`. False as for feed().
+  [[nodiscard]] bool commit(std::size_t n, std::vector<Element>& out);
+  // Gives a payload buffer back for a later element.
+  void recycle(std::string&& payload);
   [[nodiscard]] const std::string& error() const { return error_; }
   // Bytes of an element not yet complete.
-  [[nodiscard]] std::size_t buffered() const { return partial_.size(); }
+  [[nodiscard]] std::size_t buffered() const { return inPayload_ ? filled_ : headerFilled_; }
 
  private:
-  std::string partial_;
+  char header_[DE_HEADER_LENGTH] = {};
+  std::size_t headerFilled_ = 0;
+  Element current_;         // the element being read once its header is complete; its payload
+                            // has its full length from the start
+  std::size_t filled_ = 0;  // payload bytes received
+  bool inPayload_ = false;
+  std::vector<std::string> spare_;  // recycled payload buffers
   std::string error_;
 };
 

@@ -62,7 +62,13 @@ void PeerConnection::close() {
 }
 
 bool PeerConnection::hasBufferedInput() const {
-  return !pending_.empty() || (tlsActive_ && ssl_ != nullptr && SSL_pending(ssl_) > 0);
+  // SSL_has_pending also sees raw bytes read ahead but not yet decrypted.
+  return !pending_.empty() || (tlsActive_ && ssl_ != nullptr && SSL_has_pending(ssl_) == 1);
+}
+
+void PeerConnection::readAhead() {
+  if (tlsActive_ && ssl_ != nullptr)
+    SSL_set_read_ahead(ssl_, 1);
 }
 
 ssize_t PeerConnection::tlsRead(char* buffer, std::size_t size) {

@@ -60,8 +60,8 @@ class PeerConnection {
   [[nodiscard]] const std::string& lastError() const { return lastError_; }
   // The socket (for poll(2)), or -1 once closed.
   [[nodiscard]] int fd() const { return fd_; }
-  // Whether bytes were already received (kept here or inside TLS) that a read hands out
-  // without waiting for the socket.
+  // Whether bytes were already received (kept here, or inside TLS whether decrypted or not), so
+  // a read needs no readiness wait first (it may still wait for the rest of a TLS record).
   [[nodiscard]] bool hasBufferedInput() const;
 
   // Reads one line. In clear text the socket is read only up to the line feed (so nothing of
@@ -82,6 +82,12 @@ class PeerConnection {
   // object is freed first). Requires: no received bytes pending. On success TLS is active;
   // on failure lastError() holds the reason and TLS is inactive.
   [[nodiscard]] bool acceptTls(SSL_CTX* ctx);
+  // From now on a TLS read takes what the socket holds (up to the TLS read buffer, about one
+  // record and a half), not a record's header and body in two reads. Only for a connection on
+  // which nothing but TLS records follows (no clear text, no new handshake). The buffer keeps
+  // its default size: OpenSSL moves what is left in it to the front for each record it reads,
+  // so a larger buffer costs more copying than the reads it saves.
+  void readAhead();
   // Keeps the TLS object but sends and receives in clear from now on (no close_notify).
   void continueInClear() { tlsActive_ = false; }
   // Sends one close_notify without waiting for the client's; traffic is in clear afterwards.

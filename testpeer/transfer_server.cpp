@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,7 @@ std::string TransferServer::start() {
       return e;
   if (std::string e = log_.open(options_.logFile); !e.empty())
     return e;
+  tls_.logServerNames(log_);
   conversation_ = std::make_unique<ChannelConversation>(options_.conversation, tls_, log_);
   if (options_.probe.enabled) {
     probe_ = std::make_unique<ProbeEndpoint>(options_.probe, tls_, log_);
@@ -227,6 +229,10 @@ void TransferServer::acceptLoop() {
 }
 
 void TransferServer::serve(int fd, const std::string& peer) {
+  // Every conversation here is small lines and elements answered one at a time; with Nagle's
+  // algorithm a second small write would wait for the client's delayed acknowledgement.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   PeerConnection conn(fd, peer, &connections_);
   logLine("transfer " + peer + ": connected");
   LogonInfo info;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "channel_conversation.hpp"
 #include "http_server.hpp"
+#include "send_pacer.hpp"
 
 namespace ferrybox::testpeer {
 
@@ -106,6 +108,240 @@ void logText(EventLog& log, const char* event, std::string_view text) {
   log.write(o);
 }
 
+// The element loop of one data channel: what the core hands out is sent, what arrives is fed to
+// the core, and a download is pumped whenever the core has something to send and the client's
+// bandwidth limit allows it.
+//
+// Sending: the elements of one step go out in a single write (one TLS record when they fit), so
+// a file's activation, data and terminator never wait on each other. A download is pumped in
+// batches of up to kBatchBytes between looks at the input; paced (by the client's bandwidth or
+// the pace fault), one element at a time.
+// Receiving: under TLS each read takes exactly what the element being read still needs,
+// straight into it, and reading goes on while TLS holds more (up to kReadBytes a step); in clear
+// one read of up to kReadBytes is cut into elements. With nothing to send the loop simply blocks
+// in the read.
+class ElementLoop {
+ public:
+  enum class End { Closed, DropManifest, DropBytes };
+
+  // `wakeOnFiles`: the control thread wants to hear of every finished file (it plays scripted
+  // steps counted in files); otherwise it is woken only for the manifest's end and the end.
+  ElementLoop(PeerConnection& conn, SharedSession& shared, DataChannelCore& core,
+              const SessionFaults& faults, EventLog& log, bool wakeOnFiles)
+      : conn_(conn),
+        shared_(shared),
+        core_(core),
+        faults_(faults),
+        log_(log),
+        wakeOnFiles_(wakeOnFiles) {}
+
+  End run() {
+    for (;;) {
+      const bool sent = sendOut();
+      publishProgress(sent);
+      if (!sent)
+        return End::Closed;
+      if (core_.dropRequested()) {
+        {
+          std::lock_guard<std::mutex> g(shared_.lock);
+          shared_.drop = true;
+        }
+        shared_.wakeControl();
+        return End::DropManifest;
+      }
+      if (core_.dropDue())
+        return End::DropBytes;
+      const bool canPump = !core_.waiting();
+      const auto now = SendPacer::Clock::now();
+      pacer_.setRate(shared_.bandwidthLimit.load(), now);
+      const Input input =
+          waitForInput(canPump ? std::min(pacer_.wait(now), kLongestPause) : kForever);
+      if (input == Input::Failed)
+        return End::Closed;
+      if (input == Input::Ready) {
+        if (!readIn())
+          return End::Closed;
+        continue;
+      }
+      if (canPump && pacer_.wait(SendPacer::Clock::now()) == SendPacer::Clock::duration::zero() &&
+          !pumpBatch())
+        return End::Closed;
+    }
+  }
+
+  [[nodiscard]] uint64_t received() const { return received_; }
+
+ private:
+  static constexpr std::size_t kReadBytes = 256 * 1024;
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+  // With the pace fault every read and every pumped element is a step of its own (and is
+  // followed by the pause when it carries file data), so a read takes what it always took.
+  static constexpr std::size_t kPacedReadBytes = 64 * 1024;
+  static constexpr SendPacer::Clock::duration kForever = SendPacer::Clock::duration::max();
+  // A paced pause is cut into waits of at most this, so a new bandwidth from the control
+  // channel applies soon even when the old one was very low.
+  static constexpr SendPacer::Clock::duration kLongestPause = std::chrono::milliseconds(100);
+
+  enum class Input { Ready, Quiet, Failed };
+
+  // Whether input is ready within `limit` (kForever: nothing to send, so wait for input
+  // however long it takes: the read itself waits).
+  Input waitForInput(SendPacer::Clock::duration limit) {
+    if (conn_.hasBufferedInput() || limit == kForever)
+      return Input::Ready;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd pfd{conn_.fd(), POLLIN, 0};
+    const int r = ::ppoll(&pfd, 1, &ts, nullptr);
+    if (r < 0)
+      return errno == EINTR ? Input::Quiet : Input::Failed;
+    return pfd.revents != 0 ? Input::Ready : Input::Quiet;
+  }
+
+  // Sends what the last step produced, after the delay and pace faults. False when the
+  // connection failed.
+  bool sendOut() {
+    if (answering_ && !out_.empty())
+      delayResponse(faults_.delayMs);
+    answering_ = false;
+    // The pace fault: a pause after every batch that carries file data, either way.
+    auto carriesData = [](const std::vector<Element>& v) {
+      return std::any_of(v.begin(), v.end(), [](const Element& e) { return e.type == DE_DATA; });
+    };
+    if (faults_.paceMs > 0 && (carriesData(out_) || carriesData(in_))) {
+      in_.clear();
+      delayResponse(faults_.paceMs);
+    }
+    wire_.clear();
+    for (Element& e : out_) {
+      appendElement(wire_, e);
+      if (e.type == DE_DATA)
+        core_.recycle(std::move(e.payload));
+    }
+    out_.clear();
+    if (wire_.empty())
+      return true;
+    const bool ok = conn_.writeAll(wire_);
+    pacer_.sent(wire_.size(), SendPacer::Clock::now());
+    return ok;
+  }
+
+  // Progress for the control channel (broker script, "slave_done"), published once what it
+  // counts has been sent, and the core's notes for the log.
+  void publishProgress(bool sent) {
+    const int files = core_.counts().filesStored + core_.counts().filesSent;
+    if (sent && (core_.manifestDone() != manifestSeen_ || files != filesSeen_)) {
+      const bool wake = core_.manifestDone() != manifestSeen_ || wakeOnFiles_;
+      manifestSeen_ = core_.manifestDone();
+      filesSeen_ = files;
+      {
+        std::lock_guard<std::mutex> g(shared_.lock);
+        shared_.manifestDone = manifestSeen_;
+        shared_.filesDone = filesSeen_;
+      }
+      if (wake)
+        shared_.wakeControl();
+    }
+    for (const std::string& n : core_.takeNotes())
+      logText(log_, "data", n);
+    if (sent && core_.finished() && !notifiedFinished_) {
+      notifiedFinished_ = true;
+      {
+        std::lock_guard<std::mutex> g(shared_.lock);
+        shared_.finishedItems = core_.counts().itemsDescribed;
+      }
+      shared_.wakeControl();
+    }
+  }
+
+  // Reads what has arrived (at least one read, which may wait) and hands every complete element
+  // to the core. False when the channel ends (closed, failed, or a protocol error, which is
+  // logged).
+  bool readIn() {
+    for (Element& e : in_)
+      reader_.recycle(std::move(e.payload));
+    in_.clear();
+    if (conn_.tlsActive()) {
+      // TLS hands out decrypted records: read exactly what the current element still needs,
+      // straight into place, as long as TLS holds more (a batch's answers go out together).
+      std::size_t got = 0;
+      do {
+        const std::span<char> to = reader_.space();
+        const ssize_t n = conn_.readSome(to.data(), to.size());
+        if (n <= 0)
+          return false;
+        got += static_cast<std::size_t>(n);
+        if (!reader_.commit(static_cast<std::size_t>(n), in_))
+          return readerFailed();
+      } while (faults_.paceMs == 0 && got < kReadBytes && conn_.hasBufferedInput());
+      received_ += got;
+    } else {
+      buf_.resize(faults_.paceMs == 0 ? kReadBytes : kPacedReadBytes);
+      const ssize_t n = conn_.readSome(buf_.data(), buf_.size());
+      if (n <= 0)
+        return false;
+      received_ += static_cast<uint64_t>(n);
+      if (!reader_.feed(std::string_view(buf_.data(), static_cast<std::size_t>(n)), in_))
+        return readerFailed();
+    }
+    for (Element& e : in_) {
+      if (!core_.onElement(e, out_)) {
+        log_.write(JsonObject().str("event", "error").str("text", core_.error()));
+        for (const std::string& note : core_.takeNotes())
+          logText(log_, "data", note);
+        return false;
+      }
+    }
+    answering_ = true;
+    std::lock_guard<std::mutex> g(shared_.lock);
+    shared_.uploadBytes = core_.counts().bytesReceived;
+    return true;
+  }
+
+  bool readerFailed() {
+    log_.write(JsonObject().str("event", "error").str("text", reader_.error()));
+    return false;
+  }
+
+  // Lets a download's core produce what it sends on its own: up to kBatchBytes, one element
+  // when paced. False on a core error (logged).
+  bool pumpBatch() {
+    std::size_t bytes = 0;
+    do {
+      const std::size_t before = out_.size();
+      if (!core_.pump(out_)) {
+        if (!core_.error().empty()) {
+          log_.write(JsonObject().str("event", "error").str("text", core_.error()));
+          return false;
+        }
+        break;
+      }
+      for (std::size_t i = before; i < out_.size(); ++i)
+        bytes += out_[i].payload.size();
+    } while (pacer_.rate() == 0 && faults_.paceMs == 0 && bytes < kBatchBytes && !core_.waiting() &&
+             !core_.dropDue());
+    return true;
+  }
+
+  PeerConnection& conn_;
+  SharedSession& shared_;
+  DataChannelCore& core_;
+  const SessionFaults& faults_;
+  EventLog& log_;
+  const bool wakeOnFiles_;
+  SendPacer pacer_;
+  ElementReader reader_;
+  std::vector<Element> in_;
+  std::vector<Element> out_;
+  std::string buf_;
+  std::string wire_;
+  uint64_t received_ = 0;
+  bool answering_ = false;  // `out_` answers received elements (the delay fault applies)
+  bool notifiedFinished_ = false;
+  bool manifestSeen_ = false;
+  int filesSeen_ = 0;
+};
+
 }  // namespace
 
 // ---- Files value ----------------------------------------------------------------------------
@@ -129,6 +365,32 @@ std::vector<std::string> splitFilesValue(std::string_view value) {
     at = next + sep.size();
   }
   return out;
+}
+
+std::optional<int64_t> parseBandwidthLimit(std::string_view line) {
+  constexpr std::string_view kCommand = "command: ";
+  constexpr std::string_view kWord = "setbwlimits ";
+  if (!startsWith(line, kCommand))
+    return std::nullopt;
+  line.remove_prefix(kCommand.size());
+  const std::size_t digits = line.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos)
+    return std::nullopt;
+  line.remove_prefix(digits);
+  if (!startsWith(line, kWord))
+    return std::nullopt;
+  line.remove_prefix(kWord.size());
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos)
+    return std::nullopt;  // the thresholds form, or no fields at all
+  std::string_view value = line.substr(0, colon);
+  const bool negative = !value.empty() && value.front() == '-';
+  if (negative)
+    value.remove_prefix(1);
+  const auto n = parseCount(value);
+  if (!n || value.empty() || value.front() == ' ')
+    return std::nullopt;
+  return negative ? 0 : *n;
 }
 
 // ---- Control core ---------------------------------------------------------------------------
@@ -251,11 +513,9 @@ std::vector<ControlAction> ControlSessionCore::onActiveLine(std::string_view lin
   if (line == "command: heartbeat") {
     if (!faults_.noHeartbeat)
       out.push_back(send("#agent_heartbeat"));
+  } else if (const auto limit = parseBandwidthLimit(line)) {
+    out.push_back(ControlAction{ControlAction::Kind::BandwidthLimit, std::to_string(*limit)});
   } else if (startsWith(line, "stats_update:")) {
-    if (!statsSeen_) {
-      statsSeen_ = true;
-      out.push_back(ControlAction{ControlAction::Kind::StatsSeen, {}});
-    }
     if (role_ == TransferRole::Upload) {
       const std::string n = std::to_string(uploadBytes);
       out.push_back(send("stats_update: tgtflbytes=" + n + " tgtrecvflbytes=" + n));
@@ -388,10 +648,10 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
           shared->changed.notify_all();
           break;
         }
-        case ControlAction::Kind::StatsSeen: {
-          std::lock_guard<std::mutex> g(shared->lock);
-          shared->statsSeen = true;
-          shared->changed.notify_all();
+        case ControlAction::Kind::BandwidthLimit: {
+          const int64_t limit = parseCount(a.text).value_or(0);
+          shared->bandwidthLimit.store(limit);
+          log_.write(JsonObject().str("event", "bandwidth").num("bytes_per_second", limit));
           break;
         }
         case ControlAction::Kind::Close:
@@ -528,11 +788,6 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
     std::lock_guard<std::mutex> g(registryLock_);
     sessions_.erase(port);
   }
-  {
-    std::lock_guard<std::mutex> g(shared->lock);
-    shared->controlDone = true;
-    shared->changed.notify_all();
-  }
   if (dropped || core.phase() == ControlSessionCore::Phase::Failed)
     conn.close();
   else
@@ -576,6 +831,8 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
     conn.close();
     return 0;
   }
+  // Only elements follow, so TLS may read as much as has arrived.
+  conn.readAhead();
   log_.write(JsonObject().str("event", "data_channel").num("port", port));
 
   DataChannelSetup setup;
@@ -604,127 +861,27 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
   setup.extraNames = faults.extraNames;
   DataChannelCore core(bucket_, setup);
 
-  if (setup.role == TransferRole::Download) {
-    // The client takes elements once its session is active; its first statistics line shows
-    // that. Start anyway after a while, so a client that never sends one is still served.
-    std::unique_lock<std::mutex> g(shared->lock);
-    shared->changed.wait_for(g, std::chrono::seconds(3),
-                             [&] { return shared->statsSeen || shared->controlDone; });
+  ElementLoop loop(conn, *shared, core, faults, log_,
+                   !brokerSteps_.empty() || !faults.rawMessages.empty());
+  const ElementLoop::End end = loop.run();
+  if (end == ElementLoop::End::DropManifest) {
+    conn.close();
+    return loop.received();
   }
-
-  ElementReader reader;
-  std::vector<Element> in;
-  std::vector<Element> out;
-  uint64_t total = 0;
-  bool notifiedFinished = false;
-  bool manifestSeen = false;
-  int filesSeen = 0;
-  std::string buf(65536, '\0');
-  bool answering = false;  // `out` answers received elements (the delay fault applies)
-  for (;;) {
-    bool ok = true;
-    if (answering && !out.empty())
-      delayResponse(faults.delayMs);
-    answering = false;
-    // The pace fault: a pause after every batch that carries file data, either way.
-    if (faults.paceMs > 0 &&
-        (std::any_of(out.begin(), out.end(), [](const Element& e) { return e.type == DE_DATA; }) ||
-         std::any_of(in.begin(), in.end(), [](const Element& e) { return e.type == DE_DATA; }))) {
-      in.clear();
-      delayResponse(faults.paceMs);
-    }
-    for (const Element& e : out)
-      if (!conn.writeAll(encodeElement(e))) {
-        ok = false;
-        break;
-      }
-    out.clear();
-    // Progress for the broker script, published once what it counts has been sent.
-    const int files =
-        setup.role == TransferRole::Upload ? core.counts().filesStored : core.counts().filesSent;
-    if (ok && (core.manifestDone() != manifestSeen || files != filesSeen)) {
-      manifestSeen = core.manifestDone();
-      filesSeen = files;
-      {
-        std::lock_guard<std::mutex> g(shared->lock);
-        shared->manifestDone = manifestSeen;
-        shared->filesDone = filesSeen;
-      }
-      shared->wakeControl();
-    }
-    for (const std::string& n : core.takeNotes())
-      logText(log_, "data", n);
-    if (!ok)
-      break;
-    if (core.dropRequested()) {
-      {
-        std::lock_guard<std::mutex> g(shared->lock);
-        shared->drop = true;
-      }
-      shared->wakeControl();
-      conn.close();
-      return total;
-    }
-    if (core.dropDue()) {
-      dataDropPlayed_ = true;
-      log_.write(JsonObject()
-                     .str("event", "fault")
-                     .str("stage", "data")
-                     .str("kind", "drop-after")
-                     .num("bytes", static_cast<int64_t>(setup.role == TransferRole::Upload
-                                                            ? core.counts().bytesReceived
-                                                            : core.counts().bytesSent)));
-      logFileBytes(core, port);
-      dropConnection(conn);
-      return total;
-    }
-    if (core.finished() && !notifiedFinished) {
-      notifiedFinished = true;
-      {
-        std::lock_guard<std::mutex> g(shared->lock);
-        shared->finishedItems = core.counts().itemsDescribed;
-      }
-      shared->wakeControl();
-    }
-    const bool canPump = !core.waiting();
-    bool readable = conn.hasBufferedInput();
-    if (!readable) {
-      pollfd pfd{conn.fd(), POLLIN, 0};
-      if (::poll(&pfd, 1, canPump ? 0 : -1) < 0 && errno != EINTR)
-        break;
-      readable = pfd.revents != 0;
-    }
-    if (readable) {
-      const ssize_t n = conn.readSome(buf.data(), buf.size());
-      if (n <= 0)
-        break;
-      total += static_cast<uint64_t>(n);
-      in.clear();
-      if (!reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), in)) {
-        log_.write(JsonObject().str("event", "error").str("text", reader.error()));
-        break;
-      }
-      for (const Element& e : in)
-        if (!core.onElement(e, out)) {
-          ok = false;
-          break;
-        }
-      if (!ok) {
-        log_.write(JsonObject().str("event", "error").str("text", core.error()));
-        for (const std::string& n2 : core.takeNotes())
-          logText(log_, "data", n2);
-        break;
-      }
-      answering = true;
-      std::lock_guard<std::mutex> g(shared->lock);
-      shared->uploadBytes = core.counts().bytesReceived;
-      continue;
-    }
-    if (canPump && !core.pump(out) && !core.error().empty()) {
-      log_.write(JsonObject().str("event", "error").str("text", core.error()));
-      break;
-    }
+  if (end == ElementLoop::End::DropBytes) {
+    dataDropPlayed_ = true;
+    log_.write(JsonObject()
+                   .str("event", "fault")
+                   .str("stage", "data")
+                   .str("kind", "drop-after")
+                   .num("bytes", static_cast<int64_t>(setup.role == TransferRole::Upload
+                                                          ? core.counts().bytesReceived
+                                                          : core.counts().bytesSent)));
+    logFileBytes(core, port);
+    dropConnection(conn);
+    return loop.received();
   }
+  const uint64_t total = loop.received();
   logFileBytes(core, port);
   const DataChannelCounts& c = core.counts();
   log_.write(JsonObject()

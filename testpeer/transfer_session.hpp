@@ -11,9 +11,13 @@
 // active: "command: heartbeat" is answered "#agent_heartbeat"; a client "stats_update:" on an
 // upload is answered with "stats_update: tgtflbytes=<n> tgtrecvflbytes=<n>"; on a download
 // "slave_done: <items>" follows once the data channel has finished every item (on an upload
-// only when scripted);
+// only when scripted); "command: <n>setbwlimits <bytes per second>::" sets the rate at which
+// the data channel sends a download (0: unlimited);
 // "command: postpackage normal|error" is answered "command: complete <code>" (0 after
 // "normal", 5 after "error", or the scripted code).
+//
+// The data channel starts as soon as it is set up: a download's manifest and files go out
+// without waiting for anything on the control channel.
 //
 // Scripted broker commands (broker_script.hpp) and scripted raw error messages
 // (session_faults.hpp) are sent on the control channel when the transfer reaches their points,
@@ -56,13 +60,19 @@ struct JobDescription {
 // occur, else on backslash n, else on line feeds; empty names are dropped. Pure.
 [[nodiscard]] std::vector<std::string> splitFilesValue(std::string_view value);
 
+// The bandwidth of a client's "command: <seq>setbwlimits <bytes per second>::" line (a value of
+// 0 or less means no limit and gives 0); nullopt for any other line, including the thresholds
+// form "setbwlimits :<floor>:<ceiling>", which bounds only the UDP transport. Pure.
+[[nodiscard]] std::optional<int64_t> parseBandwidthLimit(std::string_view line);
+
 struct ControlAction {
   enum class Kind {
-    Send,        // send `text` as one line
-    RestartTls,  // "launching execution interface", close_notify, "reinitializeSSL", handshake
-    JobReady,    // the job description is complete: publish it before the port is announced
-    StatsSeen,   // the client's first statistics line arrived
-    Close,       // the conversation is over or broken (`text` says why when broken)
+    Send,            // send `text` as one line
+    RestartTls,      // "launching execution interface", close_notify, "reinitializeSSL", handshake
+    JobReady,        // the job description is complete: publish it before the port is announced
+    BandwidthLimit,  // the client set the bandwidth in force: `text` is bytes per second in
+                     // decimal, "0" for no limit (the data channel paces a download by it)
+    Close,           // the conversation is over or broken (`text` says why when broken)
   };
   Kind kind;
   std::string text;
@@ -105,7 +115,6 @@ class ControlSessionCore {
   TransferRole role_ = TransferRole::Unknown;
   std::map<std::string, std::string> vuz_;
   JobDescription job_;
-  bool statsSeen_ = false;
   bool slaveDoneSent_ = false;
   std::string error_;
 };
@@ -123,14 +132,15 @@ class SharedSession {
   bool jobReady = false;
   TransferRole role = TransferRole::Unknown;
   JobDescription job;
-  bool statsSeen = false;
   bool dataAttached = false;
   uint64_t uploadBytes = 0;
   int finishedItems = -1;     // set by the data channel when a download is finished
   bool manifestDone = false;  // both manifest terminators exchanged (for the broker script)
   int filesDone = 0;          // files stored (upload) or acknowledged (download)
   bool drop = false;          // the drop-after-manifest fault: both channels close
-  bool controlDone = false;
+  // The bandwidth the client set with "setbwlimits" (bytes per second, 0: none); the data
+  // channel reads it without the lock.
+  std::atomic<int64_t> bandwidthLimit{0};
 
   // Wakes the control thread (a pipe it polls).
   void wakeControl();

@@ -3,218 +3,12 @@
 // of a small tree through the peer process, driven by a scripted client of the test's own
 // (plain OpenSSL, the engine's manifest codec and element layout).
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <json/json.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <optional>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-#include "TempDir.hpp"
-#include "bucket.hpp"
-#include "data_channel.hpp"
-#include "data_elements.hpp"
-#include "engine/cte_control_lines.hpp"
-#include "engine/manifest_rtns.hpp"
-#include "messages/vuz_msg.hpp"
-#include "peer_process.hpp"
-#include "session_faults.hpp"
-#include "tls_server.hpp"
-#include "transfer_server.hpp"
-#include "transfer_session.hpp"
-#include "util/base64.hpp"
+#include "session_client.hpp"
 
 namespace ferrybox::test {
 namespace {
-
-using namespace ferrybox::testpeer;
-namespace fs = std::filesystem;
-
-const std::string kCerts = FERRYBOX_TEST_CERTS_DIR;
-const std::string kUser = "alice";
-const std::string kPassword = "s3cret-Pa55";
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i)
-    s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
-  return s;
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sha1(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The client's half of the manifest, on the engine's codec
-
-struct Desc {
-  int seq;
-  std::string name;
-  bool folder;
-  int64_t size;
-  uint16_t mode = 0;
-};
-
-struct Sink {
-  std::vector<Element>* out;
-  uint8_t type;
-};
-
-data_element_buffer* sinkRtn(void* ctx, int request, data_element_buffer* filled) {
-  auto* sink = static_cast<Sink*>(ctx);
-  if (filled != nullptr) {
-    const int n = de_get_length(&filled->deb_dataElement);
-    if (n > 0)
-      sink->out->push_back(
-          Element{sink->type, 0,
-                  std::string(reinterpret_cast<char*>(filled->deb_dataElement.de_data),
-                              static_cast<std::size_t>(n))});
-    delete filled;
-  }
-  if (request != REQ_NEW_BUFFER)
-    return nullptr;
-  auto* b = new data_element_buffer{};
-  b->deb_dataElement.de_type = sink->type;
-  return b;
-}
-
-std::unique_ptr<data_element_buffer> toBuffer(const Element& e) {
-  auto b = std::make_unique<data_element_buffer>();
-  std::memcpy(b->deb_dataElement.de_data, e.payload.data(), e.payload.size());
-  de_set_length(&b->deb_dataElement, static_cast<int>(e.payload.size()));
-  b->deb_length = static_cast<int>(e.payload.size());
-  return b;
-}
-
-class ClientManifest {
- public:
-  ClientManifest() : ctx_(manifest_init(nullptr, 0, 1)) {}
-  ~ClientManifest() {
-    delete ctx_->mnfst_deflate_deb;
-    ctx_->mnfst_deflate_deb = nullptr;
-    manifest_term(ctx_);
-  }
-
-  // ACTIVATE_MANIFEST, the descriptors, the finish and MANIFEST_TERMINATOR.
-  std::vector<Element> describe(const std::vector<Desc>& items) {
-    std::vector<Element> out{textElement(DE_ACTIVATE_MANIFEST, 0, "")};
-    Sink sink{&out, DE_MANIFEST_INFO};
-    for (const Desc& d : items) {
-      vuz_stat st{};
-      st.dst_mode = d.mode != 0 ? d.mode : static_cast<uint16_t>(d.folder ? 040755 : 0100644);
-      st.dst_size = static_cast<double>(d.size);
-      st.dst_mtime = 1700000000;
-      file_trans_block* ftb = manifest_ftb_allocate(d.name.c_str(), d.seq, &st);
-      EXPECT_EQ(manifest_deflate_file_descriptor(ctx_, ftb, &sinkRtn, &sink), 0);
-      manifest_ftb_free(ftb);
-    }
-    EXPECT_EQ(manifest_deflate_file_descriptor(ctx_, nullptr, &sinkRtn, &sink), 0);
-    out.push_back(textElement(DE_MANIFEST_TERMINATOR, 0, ""));
-    return out;
-  }
-
-  // Responses (v1 unless an end block is given), finish, MANIFEST_TERMINATOR.
-  std::vector<Element> respond(const std::vector<file_response_v2>& responses) {
-    std::vector<Element> out;
-    Sink sink{&out, DE_MANIFEST_RESP};
-    for (const file_response_v2& r : responses) {
-      uint8_t rec[FRESP_V2_LENGTH];
-      const int n = manifest_encode_file_response(&r, rec, sizeof rec);
-      EXPECT_GT(n, 0);
-      EXPECT_EQ(manifest_deflate_record(ctx_, rec, n, MANIFEST_RESPONSES, &sinkRtn, &sink), 0);
-    }
-    EXPECT_EQ(manifest_deflate_record(ctx_, nullptr, 0, MANIFEST_RESPONSES, &sinkRtn, &sink), 0);
-    out.push_back(textElement(DE_MANIFEST_TERMINATOR, 0, ""));
-    return out;
-  }
-
-  // Decodes a MANIFEST_RESP element (or the end of the stream for a terminator).
-  std::vector<file_response_v2> responses(const Element& e) {
-    std::vector<file_response_v2> out;
-    auto rtn = [](void* c, const file_response_v2* r) {
-      static_cast<std::vector<file_response_v2>*>(c)->push_back(*r);
-      return 0;
-    };
-    const auto b = toBuffer(e);
-    EXPECT_EQ(manifest_inflate_file_responses(
-                  ctx_, e.type == DE_MANIFEST_TERMINATOR ? nullptr : b.get(), rtn, &out),
-              0);
-    return out;
-  }
-
-  std::vector<Desc> descriptors(const Element& e) {
-    std::vector<Desc> out;
-    auto rtn = [](void* c, file_trans_block* item) {
-      static_cast<std::vector<Desc>*>(c)->push_back(
-          Desc{item->ftb_seq, item->ftb_header.file_name, S_ISDIR(item->ftb_header.file_mode),
-               static_cast<int64_t>(item->ftb_header.file_size), item->ftb_header.file_mode});
-      manifest_ftb_free(item);
-      return 0;
-    };
-    const auto b = toBuffer(e);
-    EXPECT_EQ(manifest_inflate_file_descriptors(
-                  ctx_, e.type == DE_MANIFEST_TERMINATOR ? nullptr : b.get(), rtn, &out),
-              0);
-    return out;
-  }
-
- private:
-  manifest_context* ctx_;
-};
-
-file_response_v2 response(int seq, int disp, int64_t offset = 0) {
-  file_response_v2 r{};
-  r.fresp_sequence = seq;
-  r.fresp_disp = static_cast<uint8_t>(disp);
-  r.fresp_version = 1;
-  r.fresp_chkpt_offset = offset;
-  return r;
-}
-
-Element data(const std::string& bytes) {
-  return Element{DE_DATA, 1, bytes};
-}
-
-std::vector<std::string> texts(const std::vector<Element>& es) {
-  std::vector<std::string> out;
-  for (const Element& e : es)
-    out.push_back(std::string(deb_type_to_text(e.type)) + ":" +
-                  (e.type == DE_DATA ? std::to_string(e.payload.size()) : elementText(e)));
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Bucket
@@ -289,6 +83,47 @@ TEST(TransferBucket, NeverWritesOutsideThroughLinks) {
   EXPECT_TRUE(fs::is_directory(root / "folder"));
 }
 
+// A data channel's folder cache: files in one folder are opened, checked and renamed through the
+// cached folder, a path through a link is still refused, and a cached folder that is swapped for
+// a link afterwards keeps every write inside the bucket (the cache holds the folder it walked
+// to, never a name).
+TEST(TransferBucket, FolderCacheKeepsWritesInsideTheBucket) {
+  TempDir dir;
+  const fs::path root = dir.path() / "bucket";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root / "x" / "y");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "linkdir");
+  Bucket bucket(root.string());
+  FolderCache cache;
+  std::string why;
+  int fd = bucket.openForWrite({"x", "y", "#work_file#f"}, why, &cache);
+  ASSERT_GE(fd, 0) << why;
+  ::close(fd);
+  struct stat st {};
+  EXPECT_TRUE(bucket.status({"x", "y", "#work_file#f"}, st, &cache));
+  EXPECT_TRUE(bucket.rename({"x", "y", "#work_file#f"}, {"x", "y", "f"}, why, &cache)) << why;
+  EXPECT_TRUE(fs::is_regular_file(root / "x" / "y" / "f"));
+  fd = bucket.openForRead({"x", "y", "f"}, why, &cache);
+  EXPECT_GE(fd, 0) << why;
+  ::close(fd);
+  EXPECT_LT(bucket.openForWrite({"linkdir", "new"}, why, &cache), 0);
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  // The cache now holds x/y again; x/y is then moved away and replaced by a link to outside.
+  fd = bucket.openForWrite({"x", "y", "g"}, why, &cache);
+  ASSERT_GE(fd, 0) << why;
+  ::close(fd);
+  fs::rename(root / "x" / "y", root / "x" / "moved");
+  fs::create_directory_symlink(outside, root / "x" / "y");
+  fd = bucket.openForWrite({"x", "y", "h"}, why, &cache);
+  ASSERT_GE(fd, 0) << why;
+  ::close(fd);
+  EXPECT_TRUE(fs::is_regular_file(root / "x" / "moved" / "h"));
+  EXPECT_FALSE(fs::exists(outside / "h"));
+  // Without the cache the link is refused.
+  EXPECT_LT(bucket.openForWrite({"x", "y", "i"}, why), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Element framing
 
@@ -331,59 +166,56 @@ TEST(TransferElements, FramingSurvivesAnyChunkingAndRefusesOversizedHeaders) {
     EXPECT_EQ(parseCount(bad), std::nullopt) << bad;
 }
 
+// Reading straight into place (space/commit, as the data channel reads TLS records) gives the same
+// elements as feeding, in any chunking, with recycled payload buffers of other sizes; an oversized
+// header is refused the same way.
+TEST(TransferElements, ReadingStraightIntoPlaceMatchesFeeding) {
+  const std::vector<Element> elements = {
+      data(pattern(64000, 1)), textElement(DE_DATA_TERMINATOR, 1, "7"),
+      Element{DE_DATA, 1, ""}, data(pattern(64000, 2)),
+      data(pattern(3, 3)),     data(pattern(64000, 4))};
+  std::string wire;
+  for (const Element& e : elements)
+    wire += encodeElement(e);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{16384}, wire.size()}) {
+    ElementReader reader;
+    std::vector<Element> got;
+    std::size_t at = 0;
+    while (at < wire.size()) {
+      const std::span<char> to = reader.space();
+      ASSERT_FALSE(to.empty());
+      const std::size_t n = std::min({chunk, to.size(), wire.size() - at});
+      std::memcpy(to.data(), wire.data() + at, n);
+      at += n;
+      std::vector<Element> done;
+      ASSERT_TRUE(reader.commit(n, done));
+      for (Element& e : done) {
+        got.push_back(e);
+        reader.recycle(std::move(e.payload));
+      }
+    }
+    ASSERT_EQ(got.size(), elements.size()) << chunk;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].type, elements[i].type) << chunk << " " << i;
+      EXPECT_EQ(got[i].stream, elements[i].stream) << chunk << " " << i;
+      EXPECT_EQ(got[i].payload, elements[i].payload) << chunk << " " << i;
+    }
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+  ElementReader reader;
+  std::vector<Element> got;
+  const std::span<char> to = reader.space();
+  ASSERT_EQ(to.size(), 4u);
+  std::memcpy(to.data(), "\x02\x01\xfa\x01", 4);  // 64001
+  EXPECT_FALSE(reader.commit(4, got));
+  EXPECT_NE(reader.error().find("64001"), std::string::npos) << reader.error();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Control conversation
 
-const char* const kVuzLines[] = {
-    "VUZ_LOGBASE=ferrybox_1_2",        "VUZ_AGENT_PROTOCOL=24",       "VUZ_MASTER_HOST=client",
-    "VUZ_MASTER_USER=\"bob\"",         "VUZ_MASTER_SYSTEM_TYPE=unix", "VUZ_USE_DATACHANNEL=yes",
-    "VUZ_STREAM_TERM_MSG_SUPPORT=yes", "VUZ_STATISTICS_PERIOD=1",     "VUZ_HEARTBEATS=REQUESTED"};
-
-std::vector<std::string> uploadJob(const std::string& target) {
-  return {"file_transfer_type push",
-          "package_name itc_transfer",
-          "check_type timesize>t",
-          "src_node_list client",
-          "src_user \"bob\"",
-          "varvalue _src_names_cmd \"not applicable\"",
-          "src_directory \"not applicable\"",
-          "tgt_node_list localhost",
-          "tgt_user \"alice\"",
-          "tgt_directory \"" + target + "\"",
-          "varvalue additionalheaderinf \"client_type=jte jte_user=alice jobname=CTE_Upload "
-          "pkgflow=push\" global",
-          "varvalue target_directory \"" + target + "\"",
-          "retries 2",
-          "varvalue session_id \"\"",
-          "End_Of_Transaction"};
-}
-
-std::vector<std::string> downloadJob(const std::string& files) {
-  return {"file_transfer_type pull",
-          "package_name itc_transfer",
-          "check_type timesize>t",
-          "src_node_list localhost",
-          "src_user \"alice\"",
-          "varvalue files \"" + files + "\"",
-          "varvalue sdk_files \"" + files + "\"",
-          "src_directory /",
-          "tgt_node_list client",
-          "tgt_user \"bob\"",
-          "tgt_directory \"not applicable\"",
-          "varvalue additionalheaderinf \"client_type=jte jte_user=alice jobname=CTE_Download "
-          "pkgflow=pull\" global",
-          "varvalue source_directory \"\"",
-          "retries 2",
-          "varvalue session_id \"\"",
-          "End_Of_Transaction"};
-}
-
-std::string executeLine(const char* role, const char* enc) {
-  return std::string("execute vuz_file_agnt -") + role + " -sslauth serveronly -encryption " + enc +
-         " -slave -streams 2 -cleanlogs ";
-}
-
-// Feeds lines; returns every action as "send:<text>", "restart", "job", "stats", "close".
+// Feeds lines; returns every action as "send:<text>", "restart", "job", "bandwidth:<bytes>",
+// "close".
 std::vector<std::string> drive(ControlSessionCore& core, const std::vector<std::string>& lines,
                                uint64_t bytes = 0) {
   std::vector<std::string> out;
@@ -399,8 +231,8 @@ std::vector<std::string> drive(ControlSessionCore& core, const std::vector<std::
         case ControlAction::Kind::JobReady:
           out.push_back("job");
           break;
-        case ControlAction::Kind::StatsSeen:
-          out.push_back("stats");
+        case ControlAction::Kind::BandwidthLimit:
+          out.push_back("bandwidth:" + a.text);
           break;
         case ControlAction::Kind::Close:
           out.push_back("close");
@@ -427,9 +259,9 @@ TEST(TransferControlCore, UploadConversationInOrder) {
   EXPECT_EQ(core.job().targetDirectory, "/up/load");
   EXPECT_EQ(core.job().retries, 2);
   EXPECT_EQ(drive(core, {"command: 0setbwlimits 0::", "", "command: heartbeat"}),
-            (std::vector<std::string>{"send:#agent_heartbeat"}));
+            (std::vector<std::string>{"bandwidth:0", "send:#agent_heartbeat"}));
   EXPECT_EQ(drive(core, {"stats_update: tb=10 initbwthrtl=0", "stats_update: tgtflbytes=9"}, 9),
-            (std::vector<std::string>{"stats", "send:stats_update: tgtflbytes=9 tgtrecvflbytes=9",
+            (std::vector<std::string>{"send:stats_update: tgtflbytes=9 tgtrecvflbytes=9",
                                       "send:stats_update: tgtflbytes=9 tgtrecvflbytes=9"}));
   EXPECT_TRUE(core.onDataFinished(3).empty());  // no slave_done on uploads unless scripted
   EXPECT_EQ(drive(core, {"command: postpackage normal"}),
@@ -468,7 +300,11 @@ TEST(TransferControlCore, DownloadWithoutTlsAndItsEnding) {
               c.heartbeat ? std::vector<std::string>{"send:#agent_heartbeat"}
                           : std::vector<std::string>{})
         << c.name;
-    EXPECT_EQ(drive(core, {"stats_update: tgtflbytes=0"}), std::vector<std::string>{"stats"});
+    // A download's statistics lines are not answered (and nothing waits for them).
+    EXPECT_TRUE(drive(core, {"stats_update: tgtflbytes=0"}).empty()) << c.name;
+    EXPECT_EQ(drive(core, {"command: 2setbwlimits 25000000::", ""}),
+              std::vector<std::string>{"bandwidth:25000000"})
+        << c.name;
     std::vector<std::string> done;
     for (const ControlAction& a : core.onDataFinished(3))
       done.push_back(a.text);
@@ -612,6 +448,67 @@ TEST(TransferControlCore, CommandLine) {
 
 // ---------------------------------------------------------------------------------------------
 // Data channel core
+
+// The bandwidth of the client's "setbwlimits" lines: "command: <seq>setbwlimits <bytes>::" sets
+// it (0 or less: none); the thresholds form and anything else leave it alone.
+TEST(TransferControlCore, BandwidthLinesAsTheClientWritesThem) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"command: 0setbwlimits 25000000::", 25000000},
+      {"command: 12setbwlimits 0::", 0},
+      {"command: 3setbwlimits -1::", 0},
+      {"command: 4setbwlimits 125000::junk", 125000},
+      {"command: 5setbwlimits :1000:2000", std::nullopt},
+      {"command: 5setbwlimits ::", std::nullopt},
+      {"command: setbwlimits 5::", std::nullopt},
+      {"command: 6setbwlimits 5", std::nullopt},
+      {"command: 6setbwlimits x5::", std::nullopt},
+      {"command: 6setbwlimits  5::", std::nullopt},
+      {"setbwlimits 5::", std::nullopt},
+      {"command: 7BROKERCMD <XMLCMD>setbwlimits 5::</XMLCMD>", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases)
+    EXPECT_EQ(parseBandwidthLimit(line), expected) << line;
+}
+
+// The pacer with a clock of the test's own: unlimited never waits; a rate makes each send wait
+// its time; a late sender catches up at most kCatchUp, an idle one gains no more credit; a new
+// rate starts afresh; and over a long run of sends the rate holds to a fraction of a percent.
+TEST(TransferPacing, SendPacerHoldsTheRate) {
+  using Clock = SendPacer::Clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
+  SendPacer p;
+  p.sent(1000000000, t0);
+  EXPECT_EQ(p.wait(t0), Clock::duration::zero());
+  p.setRate(1000000, t0);
+  p.sent(64000, t0);
+  EXPECT_EQ(p.wait(t0), milliseconds(64));
+  EXPECT_EQ(p.wait(t0 + milliseconds(64)), Clock::duration::zero());
+  p.sent(64000, t0 + milliseconds(70));  // woke 6 ms late: those are caught up
+  EXPECT_EQ(p.wait(t0 + milliseconds(70)), milliseconds(58));
+  p.sent(64000, t0 + milliseconds(1000));  // idle: only kCatchUp of credit
+  EXPECT_EQ(p.wait(t0 + milliseconds(1000)), milliseconds(64) - SendPacer::kCatchUp);
+  p.setRate(2000000, t0 + milliseconds(1000));  // a new rate forgets what was owed
+  EXPECT_EQ(p.wait(t0 + milliseconds(1000)), Clock::duration::zero());
+  p.sent(64000, t0 + milliseconds(1000));
+  EXPECT_EQ(p.wait(t0 + milliseconds(1000)), milliseconds(32));
+  p.setRate(-5, t0 + milliseconds(1000));
+  EXPECT_EQ(p.rate(), 0);
+  EXPECT_EQ(p.wait(t0 + milliseconds(1000)), Clock::duration::zero());
+
+  // Ten seconds of 64000-byte sends at 5 MB/s by a sender that wakes 0 to 3 ms late.
+  p.setRate(5000000, t0);
+  Clock::time_point now = t0;
+  uint64_t bytes = 0;
+  for (int i = 0; now < t0 + std::chrono::seconds(10); ++i) {
+    now += p.wait(now) + std::chrono::microseconds((i * 7919) % 3000);
+    if (now >= t0 + std::chrono::seconds(10))
+      break;
+    p.sent(64000, now);
+    bytes += 64000;
+  }
+  EXPECT_NEAR(static_cast<double>(bytes), 50e6, 50e6 * 0.005);
+}
 
 class DataCore : public ::testing::Test {
  protected:
@@ -762,7 +659,7 @@ TEST_F(DataCore, UploadResumesFromAnEarlierWorkFile) {
   EXPECT_EQ(readFile(root() / "f" / "r.bin"), content);
 }
 
-TEST_F(DataCore, DownloadServesTheRequestedTreeOneFileAtATime) {
+TEST_F(DataCore, DownloadServesTheRequestedTreeResumedAndResent) {
   const std::string a = pattern(64001, 5);
   const std::string b = pattern(10, 6);
   writeFile(root() / "src" / "tree" / "a.bin", a);
@@ -847,6 +744,77 @@ TEST_F(DataCore, DownloadServesTheRequestedTreeOneFileAtATime) {
   EXPECT_EQ(core.counts().bytesSent, (64001u - 50000u) + 2 * 10u);
 }
 
+// A download sends the next file as soon as the last one's terminator is out, without waiting for
+// its confirmation, up to 64 files unanswered; a client abort of a file already behind it is
+// acknowledged and the file sent again next; the end comes once every file is answered.
+TEST_F(DataCore, DownloadSendsTheNextFileBeforeTheLastIsConfirmed) {
+  constexpr int kFiles = 70;
+  for (int i = 0; i < kFiles; ++i)
+    writeFile(root() / "many" / ("f" + std::to_string(100 + i)), std::string(1, 'a' + i % 26));
+  writeFile(root() / "big.bin", pattern(70000, 3));
+  Bucket bucket(root().string());
+  DataChannelSetup setup;
+  setup.role = TransferRole::Download;
+  setup.requested = {"big.bin", "many"};
+  DataChannelCore core(bucket, setup);
+  ClientManifest client;
+  std::vector<Element> out;
+  ASSERT_TRUE(core.pump(out));
+  std::vector<file_response_v2> rs;
+  for (const Element& e : out)
+    if (e.type == DE_MANIFEST_INFO || e.type == DE_MANIFEST_TERMINATOR)
+      for (const Desc& d : client.descriptors(e))
+        rs.push_back(response(d.seq, d.folder ? DONEFILE : SENDFILE));
+  ASSERT_EQ(rs.size(), static_cast<std::size_t>(kFiles + 2));  // big.bin, the folder, its files
+  (void)feed(core, client.respond(rs));
+  auto pumpAll = [&] {
+    std::vector<std::string> sent;
+    for (int guard = 0; guard < 1000; ++guard) {
+      out.clear();
+      if (!core.pump(out))
+        break;
+      for (const std::string& t : texts(out))
+        sent.push_back(t);
+    }
+    return sent;
+  };
+  std::vector<std::string> sent = pumpAll();
+  EXPECT_TRUE(core.waiting());
+  EXPECT_FALSE(core.finished());
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 5),
+            (std::vector<std::string>{"activate_stream:0 fast", "data:64000", "data:6000",
+                                      "data terminator:70000", "activate_stream:2 fast"}));
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string& t) { return t.rfind("activate_stream:", 0) == 0; }),
+            64);  // the window
+  // A completion for a file not sent yet is a protocol error; one for a sent file frees a place.
+  {
+    DataChannelSetup other = setup;
+    DataChannelCore probe(bucket, other);
+    std::vector<Element> ignored;
+    EXPECT_FALSE(probe.onElement(textElement(DE_FILE_COMPLETE, 1, "1 2"), ignored));
+  }
+  EXPECT_TRUE(feed(core, {textElement(DE_FILE_COMPLETE, 1, "70000 0")}).empty());
+  sent = pumpAll();
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"activate_stream:65 fast", "data:1", "data terminator:1"}));
+  // The client refuses file 2 after 65 went out: acknowledged, and 2 goes next, from 0 (taking
+  // the place it left in the window).
+  EXPECT_EQ(texts(feed(core, {textElement(DE_ABORT, 1, "2 Byte count mismatch")})),
+            std::vector<std::string>{"abort acknowledgement:2"});
+  sent = pumpAll();
+  EXPECT_EQ(sent, (std::vector<std::string>{"activate_stream:2 fast", "set location:0", "data:1",
+                                            "data terminator:1"}));
+  for (int seq = 2; seq < kFiles + 2; ++seq) {
+    EXPECT_TRUE(feed(core, {textElement(DE_FILE_COMPLETE, 1, "1 " + std::to_string(seq))}).empty());
+    (void)pumpAll();
+  }
+  EXPECT_TRUE(core.finished());
+  EXPECT_EQ(core.counts().filesSent, kFiles + 1);
+  EXPECT_EQ(core.counts().itemsFailed, 0);
+}
+
 TEST_F(DataCore, ScriptedAbortIsPlayedOnceInEitherDirection) {
   const std::string content = pattern(70000, 8);
   writeFile(root() / "x.bin", content);
@@ -908,219 +876,6 @@ TEST_F(DataCore, ScriptedAbortIsPlayedOnceInEitherDirection) {
 
 // ---------------------------------------------------------------------------------------------
 // The peer process, driven by a scripted client
-
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("connect failed");
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() {
-    freeTls();
-    ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void send(const std::string& bytes) {
-    if (tls_)
-      ASSERT_EQ(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())),
-                static_cast<int>(bytes.size()));
-    else
-      ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(bytes.size()));
-  }
-  void line(const std::string& text) { send(text + "\n"); }
-  std::string readLine() {
-    std::string l;
-    for (;;) {
-      char c = 0;
-      const int n = tls_ ? SSL_read(ssl_, &c, 1) : static_cast<int>(::recv(fd_, &c, 1, 0));
-      if (n <= 0)
-        return l.empty() ? "<eof>" : l + "<eof>";
-      if (c == '\n')
-        return l;
-      l += c;
-    }
-  }
-  std::string readBytes(std::size_t n) {
-    std::string out;
-    char buf[16384];
-    while (out.size() < n) {
-      const int want = static_cast<int>(std::min(sizeof buf, n - out.size()));
-      const int got =
-          tls_ ? SSL_read(ssl_, buf, want) : static_cast<int>(::recv(fd_, buf, want, 0));
-      if (got <= 0)
-        break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  void sendElement(const Element& e) { send(encodeElement(e)); }
-  Element readElement() {
-    const std::string h = readBytes(4);
-    if (h.size() != 4)
-      return Element{0, 0, "<eof>"};
-    const std::size_t n = (static_cast<uint8_t>(h[2]) << 8) | static_cast<uint8_t>(h[3]);
-    return Element{static_cast<uint8_t>(h[0]), static_cast<uint8_t>(h[1]), readBytes(n)};
-  }
-
-  bool handshake(ChannelEncryption enc) {
-    freeTls();
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(ctx_,
-                            enc == ChannelEncryption::High ? kStrongCipherList : kNullCipherList);
-    SSL_CTX_load_verify_locations(ctx_, (kCerts + "/ca.pem").c_str(), nullptr);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    SSL_set1_host(ssl_, "localhost");
-    tls_ = SSL_connect(ssl_) == 1;
-    return tls_;
-  }
-
-  // Connect line, TLS, log-on; ends after "userdata-ok".
-  void logOn(ChannelEncryption enc, bool withBlock) {
-    line("connect localhost itc " + std::string(encryptionWord(enc)));
-    ASSERT_EQ(readLine(), "initiateSSLhandshake");
-    ASSERT_TRUE(handshake(enc));
-    X509* cert = SSL_get1_peer_certificate(ssl_);
-    ASSERT_NE(cert, nullptr);
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr);
-    std::size_t len = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(kPassword.data());
-    EVP_PKEY_encrypt_init(pctx);
-    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
-    EVP_PKEY_encrypt(pctx, nullptr, &len, in, kPassword.size());
-    std::string cipher(len, '\0');
-    EVP_PKEY_encrypt(pctx, reinterpret_cast<unsigned char*>(cipher.data()), &len, in,
-                     kPassword.size());
-    cipher.resize(len);
-    EVP_PKEY_CTX_free(pctx);
-    X509_free(cert);
-    if (enc == ChannelEncryption::Off)
-      tls_ = false;
-    line("user \"" + kUser + "\" version=24");
-    EXPECT_EQ(readLine(), "user=" + kUser);
-    EXPECT_EQ(readLine(), "version=24");
-    EXPECT_EQ(readLine(), "domain=testpeer");
-    if (withBlock)
-      line("itc_param com.halvoric.interactivetransfer.engine.mode=SEND\\n");
-    line("userdata " + b64_encode(cipher, B64_STANDARD, true));
-    ASSERT_EQ(readLine(), "userdata-ok");
-  }
-
-  // The agent launch: TLS ends with close_notify, "reinitializeSSL" in clear, a new handshake.
-  void launch(ChannelEncryption enc) {
-    if (enc == ChannelEncryption::Off)
-      return;
-    ASSERT_EQ(readLine(), "launching execution interface");
-    ASSERT_EQ(readLine(), "<eof>");  // close_notify
-    tls_ = false;
-    ASSERT_EQ(readLine(), "reinitializeSSL");
-    ASSERT_TRUE(handshake(enc));
-  }
-
- private:
-  void freeTls() {
-    if (ssl_ != nullptr)
-      SSL_free(ssl_);
-    if (ctx_ != nullptr)
-      SSL_CTX_free(ctx_);
-    ssl_ = nullptr;
-    ctx_ = nullptr;
-    tls_ = false;
-  }
-
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool tls_ = false;
-};
-
-class TransferSessionPeer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    fs::create_directories(bucket_);
-  }
-
-  std::unique_ptr<PeerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"transfer",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--cert",
-                                     kCerts + "/server.pem",
-                                     "--key",
-                                     kCerts + "/server.key",
-                                     "--user",
-                                     kUser,
-                                     "--password",
-                                     kPassword,
-                                     "--log",
-                                     log_.string(),
-                                     "--bucket",
-                                     bucket_.string(),
-                                     "--after-logon",
-                                     "session"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<PeerProcess>(args, dir_.path() / "stderr.log");
-  }
-
-  // Control channel up to "#agent_started"; returns the announced data port.
-  int openControl(Client& c, ChannelEncryption enc, const char* role,
-                  const std::vector<std::string>& job) {
-    c.logOn(enc, true);
-    for (const char* l : kVuzLines)
-      c.line(l);
-    c.line(executeLine(role, std::string(encryptionWord(enc)).c_str()));
-    c.launch(enc);
-    EXPECT_EQ(c.readLine(), "#get_package");
-    for (const std::string& l : job)
-      c.line(l);
-    c.line("command: 0setbwlimits 0::");
-    c.line("");
-    EXPECT_EQ(c.readLine(), "hostname: localhost");
-    const std::string portLine = c.readLine();
-    EXPECT_EQ(portLine.rfind("data_channel_port: ", 0), 0u) << portLine;
-    EXPECT_EQ(c.readLine(), "#agent_started");
-    return static_cast<int>(parseCount(portLine.substr(19)).value_or(0));
-  }
-
-  void openData(Client& d, ChannelEncryption enc, int port) {
-    d.logOn(enc, false);
-    d.line("agent_portconnect " + std::to_string(port));
-    d.launch(enc);
-    ASSERT_EQ(d.readLine(), "#data_channel_started");
-  }
-
-  std::vector<std::string> sentLines() const {
-    std::vector<std::string> out;
-    std::ifstream in(log_);
-    std::string l;
-    while (std::getline(in, l)) {
-      Json::Value v;
-      std::istringstream s(l);
-      std::string errs;
-      if (Json::parseFromStream(Json::CharReaderBuilder(), s, &v, &errs) &&
-          v["event"].asString() == "sent")
-        out.push_back(v["text"].asString());
-    }
-    return out;
-  }
-
-  TempDir dir_;
-  fs::path bucket_ = dir_.path() / "bucket";
-  fs::path log_ = dir_.path() / "events.jsonl";
-};
 
 TEST_F(TransferSessionPeer, UploadThenDownloadOfASmallTree) {
   auto peer = start();

@@ -261,13 +261,14 @@ TEST_F(SessionPeer, OverlongControlLineIsDiscardedToItsEnd) {
   EXPECT_EQ(result.load(), CTE_CC_CANCELLED);
 }
 
-// Answered heartbeats keep a transfer alive over many ticks.
+// Answered heartbeats keep a transfer alive over many ticks (the peer holds the file's data back
+// for a second and a half).
 TEST_F(SessionPeer, AnsweredHeartbeatsKeepTheTransferAlive) {
   cte_session_set_timings_for_testing(300, 0, 0);
   const auto bucket = dir_.path() / "bucket";
   std::filesystem::create_directories(bucket / "src");
   std::ofstream(bucket / "src" / "a.txt") << "hello";
-  startPeer({"--bucket", bucket.string(), "--after-logon", "session"});
+  startPeer({"--bucket", bucket.string(), "--after-logon", "session", "--fault", "data:pace=1500"});
   set(PROP_KEY_MODE, "RECEIVE");
   set(PROP_KEY_DESTINATION_DIR, (dir_.path() / "dest").string());
   set(PROP_KEY_SANDBOX, "src");
@@ -293,15 +294,14 @@ TEST_F(SessionPeer, HeartbeatSilenceWhileTheAgentStarts) {
 }
 
 // A running transfer whose server stops answering "command: heartbeat" ends with 45. The
-// server sends the file only after the first statistics line (a second after activation), so
-// three silent ticks come first.
+// server holds the file's data back for two seconds, so three silent ticks come first.
 TEST_F(SessionPeer, HeartbeatSilenceWhileActive) {
   cte_session_set_timings_for_testing(250, 0, 0);
   const auto bucket = dir_.path() / "bucket";
   std::filesystem::create_directories(bucket / "src");
   std::ofstream(bucket / "src" / "a.txt") << "hello";
-  startPeer(
-      {"--bucket", bucket.string(), "--after-logon", "session", "--fault", "session:no-heartbeat"});
+  startPeer({"--bucket", bucket.string(), "--after-logon", "session", "--fault",
+             "session:no-heartbeat", "--fault", "data:pace=2000"});
   set(PROP_KEY_MODE, "RECEIVE");
   set(PROP_KEY_DESTINATION_DIR, (dir_.path() / "dest").string());
   set(PROP_KEY_SANDBOX, "src");
