@@ -30,7 +30,7 @@ CancelDetector::CancelDetector(std::shared_ptr<TransferRunner> runner)
   }
   TransferRunner* r = _txRunner.get();
   _state = [r] { return r->getTransferState(); };
-  _cancel = [r] { r->cancelTransfer(); };
+  _cancel = [r] { r->cancelTransfer(CANCEL_REASON_STDIN_CLOSED); };
   _write = writeStdout;
 }
 

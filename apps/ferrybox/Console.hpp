@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 // Console output of ferrybox. Every line the program prints goes through consoleMutex(), so
 // lines written by different threads never interleave.
@@ -19,6 +20,12 @@ extern const char* const APP_COPYRIGHT;
 
 // The lock held while a line is written to standard output or standard error.
 std::mutex& consoleMutex();
+
+// `text` with every control character (bytes below 0x20, and 0x7F) written as an escape: "\n",
+// "\r", "\t", or "\xHH" for the others; every other byte is kept. Text that comes from outside
+// the program (server messages, names of files and objects) goes through it before it reaches
+// the console, so it can neither break a line nor steer the terminal.
+[[nodiscard]] std::string escapeControlCharacters(std::string_view text);
 
 // Writes name + HDR_SEP + content + "\n" to standard output and flushes.
 void printHeader(const std::string& name, const std::string& content);

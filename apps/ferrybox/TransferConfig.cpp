@@ -8,6 +8,7 @@
 #include <boost/program_options.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -64,6 +65,37 @@ std::string escapeLineBreaks(const std::string& name) {
     }
   }
   return shown;
+}
+
+// The configuration error of a named configuration file the system would not let us read.
+std::string configFileError(const std::string& path, int err) {
+  return "cannot read the configuration file " + escapeControlCharacters(path) + ": " +
+         std::strerror(err);
+}
+
+// Whether the implicit configuration file open on `fd` may be read: a regular file owned by the
+// user (or root) and not writable by others. Warns on standard error when it is skipped (a
+// folder is skipped silently). On success the descriptor is put back into blocking mode.
+bool isTrustedImplicitFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) {
+      printWarning("ignoring " + path + ": it is not a regular file");
+    }
+    return false;
+  }
+  if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH) != 0) {
+    printWarning("ignoring " + path +
+                 ": it is not owned by you or is writable by others (name it with "
+                 "--config-file to use it anyway)");
+    return false;
+  }
+  // A regular file never blocks; reading it in blocking mode is simpler.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return true;
 }
 
 bool readAll(int fd, std::string& text) {
@@ -236,37 +268,29 @@ bool TransferConfig::readConfigFile(const std::string& path, bool implicit,
                                     std::string& text) const {
   // The implicit file is opened without blocking (it might be a FIFO) and without following a
   // final symbolic link, then checked on the open descriptor so the checked file is the one
-  // read.
+  // read. A file the user named is read as it is, and must be readable.
   const int flags = O_RDONLY | O_CLOEXEC | (implicit ? (O_NONBLOCK | O_NOFOLLOW) : 0);
   const int fd = open(path.c_str(), flags);
   if (fd < 0) {
-    if (implicit && errno == ELOOP) {
+    const int err = errno;
+    if (!implicit) {
+      throw std::runtime_error(configFileError(path, err));
+    }
+    if (err == ELOOP) {
       printWarning("ignoring " + path + ": it is a symbolic link");
+    } else if (err != ENOENT) {
+      printWarning("ignoring " + escapeControlCharacters(path) + ": " + std::strerror(err));
     }
-    return false;  // a file that cannot be opened is skipped silently
+    return false;  // no implicit file: nothing to read
   }
-  bool ok = true;
-  if (implicit) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      ok = false;
-    } else if (!S_ISREG(st.st_mode)) {
-      ok = false;
-      if (!S_ISDIR(st.st_mode)) {
-        printWarning("ignoring " + path + ": it is not a regular file");
-      }
-    } else if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH) != 0) {
-      ok = false;
-      printWarning("ignoring " + path +
-                   ": it is not owned by you or is writable by others (name it with "
-                   "--config-file to use it anyway)");
-    } else {
-      // A regular file never blocks; reading it in blocking mode is simpler.
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    }
-  }
+  bool ok = !implicit || isTrustedImplicitFile(fd, path);
   if (ok) {
     ok = readAll(fd, text);
+    if (!ok && !implicit) {
+      const int err = errno;
+      close(fd);
+      throw std::runtime_error(configFileError(path, err));
+    }
   }
   close(fd);
   return ok;

@@ -34,7 +34,8 @@ inline const std::string MANAGEMENT_PORTAL_HOST = "console.halvoric.com";
 // command line win over the configuration file, except the file list, to which the file's
 // entries are appended. The implicit ./config.cfg (no --config-file given) is read only when it
 // is a regular file owned by the user (or root) and not writable by others; otherwise it is
-// skipped with a warning on standard error.
+// skipped with a warning on standard error (silently when there is none). A file named with
+// --config-file that cannot be read is a configuration error naming the file and the reason.
 //
 // Copyable; read-only once built, apart from what the runner changes when it applies it.
 class TransferConfig {
@@ -103,7 +104,9 @@ class TransferConfig {
   void buildOptions(boost::program_options::options_description& visible,
                     boost::program_options::options_description& hidden, StorageOptions& storage,
                     bool& portRange, bool& portRangeLegacy);
-  // Reads the configuration file into `text`; false when it is to be skipped.
+  // Reads the configuration file into `text`; false when the implicit file is absent or to be
+  // skipped. Throws std::runtime_error naming the file and the system's reason when a file
+  // named with --config-file cannot be opened or read.
   bool readConfigFile(const std::string& path, bool implicit, std::string& text) const;
   void setStorageConfig(const StorageOptions& storage);
   void parseFileFilters(const boost::program_options::parsed_options& commandLine);

@@ -1,6 +1,7 @@
 #include "TransferRunner.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,6 +219,25 @@ bool isServerSideEncryptionWarningRequired(bool enabled, const std::vector<Serve
   return !endsWith;
 }
 
+std::string signalCancelReason(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "by signal SIGINT";
+    case SIGTERM:
+      return "by signal SIGTERM";
+    default:
+      return "by signal " + std::to_string(signal);
+  }
+}
+
+std::string cancelledText(const std::string& source, const std::string& localReason) {
+  if (source == "LOCAL") {
+    return localReason.empty() ? "by the application" : localReason;
+  }
+  return source.empty() ? "by the server"
+                        : "by the server (" + escapeControlCharacters(source) + ")";
+}
+
 int exitCodeForState(TransferState state) noexcept {
   switch (state) {
     case TransferState::COMPLETED:
@@ -325,7 +345,13 @@ void TransferRunner::waitForTransferCompletion() {
   _xfer->waitForCompletion();
 }
 
-int TransferRunner::cancelTransfer() {
+int TransferRunner::cancelTransfer(const std::string& reason) {
+  {
+    std::lock_guard lock(_cancelLock);
+    if (_cancelReason.empty()) {
+      _cancelReason = reason;
+    }
+  }
   return _xfer->cancel();
 }
 
@@ -343,12 +369,12 @@ std::string TransferRunner::getCurrentFileName() {
   return _currentFileName;
 }
 
-int TransferRunner::doCancelTransfer(int /*signal*/) {
+int TransferRunner::doCancelTransfer(int signal) {
   std::lock_guard lock(_thisLock);
   if (_this == nullptr) {
     return 1;  // nothing (left) to cancel: the caller falls back to the default action
   }
-  return _this->cancelTransfer();
+  return _this->cancelTransfer(signalCancelReason(signal));
 }
 
 void TransferRunner::writeOut(const std::string& text) {
@@ -395,8 +421,10 @@ void TransferRunner::handleTransferStatus(const std::shared_ptr<const TransferSt
 void TransferRunner::handleTransferError(const std::shared_ptr<const TransferError>& error) {
   try {
     std::string text = _xferConfig.getBatchMode() ? "" : "\n";
-    text += headerLine(HDR_XFER_ERROR, TransferError::getErrorTypeAsString(error->getErrorType()) +
-                                           " - " + error->getErrorMessage());
+    // The message may carry server text and names from outside.
+    text +=
+        headerLine(HDR_XFER_ERROR, TransferError::getErrorTypeAsString(error->getErrorType()) +
+                                       " - " + escapeControlCharacters(error->getErrorMessage()));
     writeOut(text);
   } catch (...) {
   }
@@ -424,9 +452,16 @@ void TransferRunner::handleTransferEvent(const std::shared_ptr<const TransferEve
       case TransferEventType::PRE_FILE_EVENT:
         setCurrentFileName(event->getEventMessage());
         break;
-      case TransferEventType::TRANSFER_CANCELLED_EVENT:
-        text = headerLine(HDR_XFER_CANCELLED, "");
+      case TransferEventType::TRANSFER_CANCELLED_EVENT: {
+        // Who or what cancelled: the program's own reason for a local cancel, else the server.
+        std::string reason;
+        {
+          std::lock_guard lock(_cancelLock);
+          reason = _cancelReason;
+        }
+        text = headerLine(HDR_XFER_CANCELLED, cancelledText(event->getSource(), reason));
         break;
+      }
       case TransferEventType::RESTART_EVENT:
         text = headerLine(HDR_XFER_RESTART, data(TransferEvent::RestartCount_KeyName));
         break;

@@ -93,6 +93,18 @@ struct TransferProgressStatus {
 // COMPLETED 0, CANCELLED 3, FAILED 4, any other state 1.
 [[nodiscard]] int exitCodeForState(TransferState state) noexcept;
 
+// Why the program cancels its transfer (the text after "Transfer cancelled: "): standard input
+// of a batch run ended, or a signal arrived ("by signal SIGINT", "by signal SIGTERM", "by
+// signal N" for others).
+inline const std::string CANCEL_REASON_STDIN_CLOSED = "standard input closed";
+[[nodiscard]] std::string signalCancelReason(int signal);
+
+// The text after "Transfer cancelled: " for a cancel event from `source` (the event's SOURCE):
+// a local cancel shows `localReason`, or "by the application" when the program recorded none;
+// any other source is the server's: "by the server", with the source in parentheses when there
+// is one (control characters escaped).
+[[nodiscard]] std::string cancelledText(const std::string& source, const std::string& localReason);
+
 // ---- The runner -------------------------------------------------------------------------------
 
 // One per process: a second instance while one exists throws std::logic_error("TransferRunner
@@ -112,8 +124,10 @@ class TransferRunner {
 
   void startTransfer();
   void waitForTransferCompletion();
-  // The transfer's cancel: 0, or 1 when a cancel was already under way.
-  int cancelTransfer();
+  // The transfer's cancel: 0, or 1 when a cancel was already under way. `reason` (see
+  // CANCEL_REASON_STDIN_CLOSED, signalCancelReason) is what the cancelled line names; the
+  // first cancel's reason stays.
+  int cancelTransfer(const std::string& reason = {});
   [[nodiscard]] TransferState getTransferState();
   [[nodiscard]] std::shared_ptr<Transfer> getTransfer() const { return _xfer; }
 
@@ -153,6 +167,8 @@ class TransferRunner {
   bool _tickFirst = true;
   bool _tickForward = true;
   std::int64_t _startTime = 0;
+  std::mutex _cancelLock;  // guards _cancelReason
+  std::string _cancelReason;
 
   static std::mutex _thisLock;
   static TransferRunner* _this;

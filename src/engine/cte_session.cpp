@@ -549,6 +549,7 @@ void copy_stats(CTE_SESSION s, cte_stats_record* out) {
   int64_t now = 0;
   getustod(&now);
   s->cs_statsData.cs_stats.csr_timestamp = now;
+  session_refresh_sent_locked(s->cs_statsData);
   *out = s->cs_statsData.cs_stats;
   session_unlock_stats(s);
 }

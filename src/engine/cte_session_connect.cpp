@@ -50,6 +50,20 @@ int connect_limit_ms(cte_session_blk* s, int protocol) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// Every way of reaching the candidate's server, as "host:port" or "server via relay:port",
+// joined by ", ": what a connection message names so that the user knows where it failed.
+std::string endpoints_text(const fallback_entry& fe) {
+  std::string text;
+  for (const relay_entry& re : fe.fe_relays) {
+    if (!text.empty())
+      text += ", ";
+    if (relayed(re))
+      text += std::string(re.re_target) + " via ";
+    text += std::string(re.re_relayName) + ":" + std::to_string(re.re_port);
+  }
+  return text.empty() ? fe.fe_serverList : text;
+}
+
 void set_status(cte_session_blk* s, relay_entry* re, int status) {
   session_lock_fallback(s);
   re->re_status = status;
@@ -469,7 +483,7 @@ int connect_control_channel(CTE_SESSION s, vartable* itcParameters) {
       if (left < 1000) {
         MIOB_TRACE(m, "The %s connection attempt to '%s' has timed out\n", protocolName,
                    fe->fe_serverList.c_str());
-        MIOB_ERROR(m, 41135, "server='%s'", fe->fe_serverList.c_str());
+        MIOB_ERROR(m, 41135, "server='%s'", endpoints_text(*fe).c_str());
         shell_cleanup_fallback_entry(s, fe);
         break;
       }

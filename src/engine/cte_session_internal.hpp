@@ -20,6 +20,7 @@
 #define FERRYBOX_ENGINE_CTE_SESSION_INTERNAL_HPP
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -209,7 +210,16 @@ typedef struct CTEStatsData {
   LOCK_ID _lock;
   int cs_firstStatsEntry;
   cte_stats_record cs_stats;
+  // Payload bytes of the DATA elements the data channel has written whole (counted by the
+  // channel through the buffer pool, without the stats lock); csr_nwsent is brought up to it
+  // whenever the record is read (session_refresh_sent_locked).
+  std::atomic<uint64_t> cs_dataBytesSent{0};
 } CTEStatsData;
+
+// Brings csr_nwsent up to what the data channel has written. Caller holds the stats lock.
+inline void session_refresh_sent_locked(CTEStatsData& stats) {
+  stats.cs_stats.csr_nwsent = stats.cs_dataBytesSent.load(std::memory_order_relaxed);
+}
 
 // Routine deciding a download item's disposition (default: get_transfer_disposition).
 typedef int (*CTE_FILE_DISPOSITION_RTN)(struct cte_session_blk* s, file_trans_block* item,
@@ -245,7 +255,8 @@ typedef struct cte_session_blk {
   struct svr_connect_info*
       cs_probe;  // the probe's connection while send_probe runs (fallback lock)
   struct cte_streams_private* cs_streamsPrivate;  // the streams' own state (streams_init..term)
-  struct cte_shell_private* cs_shellPrivate;  // the session shell's own state (cte_session..terminate)
+  struct cte_shell_private*
+      cs_shellPrivate;  // the session shell's own state (cte_session..terminate)
 } cte_session_blk;
 
 // ================================================================================================

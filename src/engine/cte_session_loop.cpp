@@ -37,6 +37,7 @@ void send_stats_line(cte_session_blk* s) {
   }
   const bool first = s->cs_statsData.cs_firstStatsEntry != 0;
   s->cs_statsData.cs_firstStatsEntry = 0;
+  session_refresh_sent_locked(s->cs_statsData);
   const std::string line =
       cte_build_stats_line(s->cs_config.cs_transferDirection, s->cs_statsData.cs_stats, first);
   session_unlock_stats(s);
@@ -331,6 +332,7 @@ void session_post_stats_notification(cte_session_blk* s) {
     return;
   session_lock_stats(s);
   s->cs_statsData.cs_stats.csr_timestamp = now_us();
+  session_refresh_sent_locked(s->cs_statsData);
   *copy = s->cs_statsData.cs_stats;
   session_unlock_stats(s);
   session_post_notification(s, CLNT_STATISTICS, copy);

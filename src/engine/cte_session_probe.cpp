@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/cte_session_internal.hpp"
 #include "engine/probe_answer.hpp"
@@ -12,6 +14,7 @@ namespace {
 
 constexpr int kMaxExtraPasses = 2;
 constexpr unsigned kMsgHostName = 60148;
+constexpr unsigned kMsgProbeFailed = 41148;
 
 bool cancelled(cte_session_blk* s) {
   return __atomic_load_n(&s->cs_control.cs_cancelled, __ATOMIC_ACQUIRE) != 0;
@@ -54,6 +57,27 @@ void apply_answer(cte_session_blk* s, const char* host) {
     return;
   }
   rewrite_candidates(s, host);
+}
+
+// Why a probe gave no host name, by its result.
+const char* probe_failure_text(int result) {
+  if (result == PROBE_RC_READ_FAILED)
+    return "the connection ended or the TLS handshake failed before an answer came";
+  return "no usable answer came (no connection, no reply in time, or no host name in the reply)";
+}
+
+// Reports that no alternative answered the probe, naming every alternative tried.
+void report_probe_failure(cte_session_blk* s, const std::vector<relay_entry>& relays, int result) {
+  std::string tried;
+  for (const relay_entry& re : relays) {
+    if (!tried.empty())
+      tried += ", ";
+    if (strcmp(re.re_relayName, re.re_target) != 0)
+      tried += std::string(re.re_target) + " via ";
+    tried += std::string(re.re_relayName) + ":" + std::to_string(re.re_port);
+  }
+  MIOB_ERROR(s->cs_miobp, kMsgProbeFailed, "server='%s' err='%s'", tried.c_str(),
+             probe_failure_text(result));
 }
 
 int verify_identity(cte_session_blk* s) {
@@ -111,6 +135,8 @@ int send_probe(CTE_SESSION s) {
   }
   publish_probe(s, nullptr);
   server_cmd_term(probe);
+  if (!done && !cancelled(s))
+    report_probe_failure(s, relays, result);
   return done ? PROBE_RC_OK : result;
 }
 

@@ -193,7 +193,8 @@ void send_file_burst(stream* str) {
       debp->deb_length = n;
       str->str_bytes += static_cast<uint64_t>(n);
       item->ftb_bytes_transferred += static_cast<uint64_t>(n);
-      stats_add_bytes(s, static_cast<uint64_t>(n), static_cast<uint64_t>(n), 0);
+      // Sent bytes are counted by the channel once written (cs_dataBytesSent), not here.
+      stats_add_bytes(s, static_cast<uint64_t>(n), 0, 0);
       send_element(str, debp, DE_DATA);
       ++sent;
       continue;

@@ -305,6 +305,7 @@ int data_create_buffer_pool(cte_session_blk* s) {
     return 1;
   s->cs_data.cs_dataChannelBufferPool =
       deb_pool_create(CTE_POOL_INPUT, CTE_POOL_OUTPUT, s->cs_miobp);
+  deb_pool_set_sent_counter(s->cs_data.cs_dataChannelBufferPool, &s->cs_statsData.cs_dataBytesSent);
   return s->cs_data.cs_dataChannelBufferPool != nullptr ? 1 : 0;
 }
 

@@ -188,6 +188,11 @@ TransferImpl::TransferImpl(TransferDirection direction) : _direction(direction) 
   _xferEngine = std::make_shared<TransferVUZTamer>();
   _xferEngine->setVariableTable(_varTable);
   _xferStats = std::make_unique<TransportEngineStats>();
+  _statsClock = []() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   _requestCancellation = std::make_shared<RequestCancellation>();
   _apiKeyResponseParser = std::make_unique<ApiKeyResponseParser>();
   std::weak_ptr<DuroLogger> logger = _logger;
@@ -483,6 +488,8 @@ void TransferImpl::startTransfer() {
       {
         std::lock_guard<std::mutex> statsLock(_statsMutex);
         _lastBasicTxStats = TransferStats{};
+        _runStats.beginRun();
+        _rateWindow.reset();
         _lastRawStatsRec = cte_stats_record{};
         _transferAgent.clear();
       }
@@ -561,6 +568,10 @@ void TransferImpl::runWorker(const std::shared_ptr<RequestCancellation>& cancell
   {
     EngineThreadScope engineThread;
     _logger->setVerbose(isLoggingVerbose(propertyValue("logging")));
+    // From here on the engine's error messages explain the run's failure, reported once at its
+    // end (endFailedRun), instead of becoming errors of their own.
+    _failureCause.beginRun(_direction, getFiles());
+    ScopeExit endCollecting([this]() { _failureCause.endRun(); });
     auto failRun = [this](TransferErrorType type, const std::string& message) {
       if (_isCancelled.load()) {
         // A failure caused by the cancel itself (a key validation cut short) is no error.
@@ -614,8 +625,9 @@ void TransferImpl::runWorker(const std::shared_ptr<RequestCancellation>& cancell
           break;
         }
         if (getRetries() >= restartCount) {
-          _logger->xferlog(true, "Transfer attempt %d failed with exit code %d, restarting...\n",
-                           restartCount, exitCode);
+          _logger->xferlog(true,
+                           "Transfer attempt %d failed with exit code %d (%s), restarting...\n",
+                           restartCount, exitCode, _failureCause.lastCauseText().c_str());
           {
             std::lock_guard<std::mutex> lock(_statsMutex);
             _lastBasicTxStats._restarts =
@@ -641,7 +653,7 @@ void TransferImpl::runWorker(const std::shared_ptr<RequestCancellation>& cancell
         setTransferState(TransferState::CANCELLED);
       }
       if (_currentState.load() == TransferState::FAILURE) {
-        setTransferState(TransferState::FAILED);
+        endFailedRun(exitCode);
       }
       publishStats();
     } catch (const InvalidApiKeyException& e) {
@@ -666,6 +678,24 @@ void TransferImpl::runWorker(const std::shared_ptr<RequestCancellation>& cancell
       _logger->xferlog(true, "Post-transfer event failed: %s\n", e.what());
     }
   }
+}
+
+void TransferImpl::endFailedRun(int exitCode) {
+  TransferState expected = TransferState::FAILURE;
+  if (!_currentState.compare_exchange_strong(expected, TransferState::FAILED)) {
+    return;  // a cancel came first: the run ends as the cancel says
+  }
+  std::shared_ptr<TransferError> error = _failureCause.finalError(_transferId);
+  if (!error) {
+    error = std::make_shared<TransferError>(
+        TransferErrorType::UNKNOWN_ERROR, _transferId,
+        "The transfer failed with completion code " + std::to_string(exitCode));
+  }
+  // The error before the state, so that a reader of either learns the cause first.
+  raiseError(std::move(error));
+  _transferEventSignal.raise(
+      TransferNotificationType::TRANSFER_STATUS_TYPE,
+      std::make_shared<TransferStateEvent>(_transferId, TransferState::FAILED));
 }
 
 // ---- One attempt ------------------------------------------------------------------------------
@@ -738,6 +768,7 @@ int TransferImpl::performTransfer() {
     connector->setCancelCheck([this]() { return _isCancelled.load(); });
 
     for (;;) {
+      beginStatsAttempt();
       const int status = connector->connect(_xferEngine);
       if (status != 0) {
         exitCode = status == 3 ? kExitAuthentication : kExitNotConnected;
@@ -794,7 +825,10 @@ void TransferImpl::terminateCTESession() {
     return;
   }
   _logger->xferlog(false, "Retrieving the saved manifest for later restore on transfer restart\n");
+  // Around the close-off of unfinished items, so that files a cancel cut off can be told apart.
+  const cte_stats_record beforeClose = _xferEngine->getLatestRawStats();
   _xferEngine->buildFileCompletedList();
+  const cte_stats_record afterClose = _xferEngine->getLatestRawStats();
   if (file_trans_block* list = _xferEngine->retrieveFileCompletedList(); list != nullptr) {
     if (_savedManifest != nullptr && _savedManifest != list) {
       _xferEngine->clear_file_trans_block_list(_savedManifest);
@@ -803,11 +837,8 @@ void TransferImpl::terminateCTESession() {
   }
   _xferEngine->finalizeTransferStats(_savedManifest);
   const cte_stats_record record = _xferEngine->getLatestRawStats();
+  endStatsAttempt(beforeClose, afterClose, record);
   updateTransferStats(record);
-  {
-    std::lock_guard<std::mutex> statsLock(_statsMutex);
-    _lastRawStatsRec = record;
-  }
   _logger->xferlog(false, "Total disk read time: %ld microseconds\n",
                    static_cast<long>(record.csr_totalReadTime));
   _lastPerFileCteStats = _xferEngine->getTransferFileStats();
@@ -816,12 +847,7 @@ void TransferImpl::terminateCTESession() {
 
 void TransferImpl::assignTransferState(int exitCode) {
   if (exitCode == 0) {
-    cte_stats_record record{};
-    {
-      std::lock_guard<std::mutex> lock(_statsMutex);
-      record = _lastRawStatsRec;
-    }
-    if (auto progress = TransportEngineStats::finalProgress(_transferId, _direction, record)) {
+    if (auto progress = makeFinalProgress()) {
       _transferEventSignal.raise(TransferNotificationType::TRANSFER_PROGRESS_TYPE, progress);
     }
     setTransferState(TransferState::COMPLETED);
@@ -833,6 +859,13 @@ void TransferImpl::assignTransferState(int exitCode) {
   }
   _logger->xferlog(exitCode != 0, "Transfer state assigned to %d from exit code %d.\n",
                    static_cast<int>(_currentState.load()), exitCode);
+  // The URL list of the attempt's last connection names the server in the cause.
+  const std::optional<FailureCause> cause =
+      _failureCause.endAttempt(exitCode, _varTable->getVarTableEntry(propertyKey("url_list")));
+  if (cause && _currentState.load() == TransferState::FAILURE) {
+    _logger->xferlog(false, "Attempt failure cause: %s - %s\n",
+                     TransferError::getErrorTypeAsString(cause->type).c_str(), cause->text.c_str());
+  }
 }
 
 // ---- Cancel and completion -------------------------------------------------------------------

@@ -28,7 +28,10 @@
 #include "library/TransferDirection.hpp"
 #include "library/TransferErrorsMap.hpp"
 #include "library/TransferEventCallbackSignal.hpp"
+#include "library/TransferFailureCause.hpp"
 #include "library/TransferVariableTable.hpp"
+#include "service/TransferRateWindow.hpp"
+#include "service/TransferStatsAccumulator.hpp"
 
 struct file_trans_block;
 
@@ -152,6 +155,9 @@ class TransferImpl : public ITransfer {
   // ---- Engine sinks (TransferImplNotifications.cpp). Called on engine threads through the
   // bridge; never throw (every exception is caught and logged). ----
   void processCoreNotification(int code, void* data);
+  // Logs the message (unless the engine traces it to this transfer's logger itself). While a
+  // run goes on, the message only feeds the run's failure cause (a run that ends FAILED raises
+  // one error, see endFailedRun); outside a run its catalogue error is raised at once.
   void processCoreErrorNotification(void* context, int messageId, int severity, char* text,
                                     int length);
 
@@ -192,7 +198,11 @@ class TransferImpl : public ITransfer {
   void runWorker(const std::shared_ptr<RequestCancellation>& cancellation);
   int performTransfer();
   void terminateCTESession();
+  // Sets the state of an attempt from its exit code and closes the attempt's failure cause.
   void assignTransferState(int exitCode);
+  // A run whose last attempt left it in FAILURE: FAILED, with the one error naming the cause
+  // (raised before the state). Nothing when a cancel changed the state first.
+  void endFailedRun(int exitCode);
   void raiseRestartEvent(int restartCount);
   void firePostTransferEvents(TransferState finalState);
 
@@ -205,8 +215,25 @@ class TransferImpl : public ITransfer {
   void fireTxEventNotification(TransferEventType type, const TransferEvent::EventData& data,
                                const std::string& message);
   void raiseError(std::shared_ptr<TransferError> error);
+  // A progress record from a statistics record of the live session: the engine's position,
+  // never below what this run showed before; the rate over the rate window (bits per second).
   void generateProgress(const cte_stats_record& record);
+  // Refreshes the statistics record from an engine record. A record of the open attempt counts
+  // towards the run's figures (bytes moved, duration, average rate), which cover every attempt.
   void updateTransferStats(const cte_stats_record& record);
+  // updateTransferStats for a statistics notification: nothing once its session's statistics
+  // were closed (endStatsAttempt), so a late record never replaces the session's final one.
+  void updateSessionTransferStats(const cte_stats_record& record);
+  // Opens the statistics of the next engine session (worker thread, before it connects).
+  void beginStatsAttempt();
+  // Closes the statistics of the session being ended: `beforeClose` is its record before the
+  // session closed off its unfinished items, `afterClose` right after, `final` once finalised.
+  // Files closed off by a cancel are not counted in error.
+  void endStatsAttempt(const cte_stats_record& beforeClose, const cte_stats_record& afterClose,
+                       const cte_stats_record& final);
+  // The last progress record of a successful run: 100 %, never below what was shown before,
+  // the run's average rate; null when the engine never reported a transfer start.
+  std::shared_ptr<TransferProgress> makeFinalProgress();
   void generateProtocolConnectionEvent(const ProtocolConnectionInfo& info);
   void publishStats();
 
@@ -248,7 +275,7 @@ class TransferImpl : public ITransfer {
   cte_stats_record _backupStatsRec{};
   std::vector<FileStat> _lastPerFileCteStats;
   std::unique_ptr<TransportEngineStats> _xferStats;
-  std::mutex _statsMutex;  // guards _lastBasicTxStats
+  std::mutex _statsMutex;  // guards _lastBasicTxStats, _runStats, _rateWindow
   TransferStats _lastBasicTxStats;
   std::unique_ptr<ApiKeyResponseParser> _apiKeyResponseParser;
   // [H5 addition] run bookkeeping: whether a worker run is going (guarded by _restartMutex,
@@ -257,6 +284,14 @@ class TransferImpl : public ITransfer {
   bool _runActive = false;
   std::condition_variable _runEnded;
   cte_stats_record _lastRawStatsRec{};
+  // The run's figures across its attempts, and the window of the rate progress records show
+  // (guarded by _statsMutex). _statsClock: monotonic microseconds for that window.
+  TransferStatsAccumulator _runStats;
+  TransferRateWindow _rateWindow;
+  std::function<std::int64_t()> _statsClock;
+  // Why the run's attempts failed: gathered from the engine's messages while a run goes on; a
+  // run that ends FAILED reports it as its one error.
+  TransferFailureCause _failureCause;
 
   // Last member: its delivery thread stops (draining) before anything above is destroyed.
   TransferEventCallbackSignal _transferEventSignal;

@@ -1,9 +1,12 @@
 // The transfer's engine notification sinks, its state changes and events, progress, the
 // statistics record and its publishing.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
 
+#include "bridge/FileTypes.hpp"
 #include "bridge/TransferVUZTamer.hpp"
 #include "engine/cte_session.hpp"
 #include "engine/msgbrkr_cmds.hpp"
@@ -32,6 +35,24 @@ std::string fieldText(const char (&field)[N]) {
 
 std::uint64_t nonNegative(int value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+// The statistics record from an engine record: the engine's counts and, over every attempt,
+// the run's bytes moved, duration and average rate. The record counts towards the run when it
+// belongs to the open attempt.
+void refreshTransferStats(TransferStats& stats, TransferStatsAccumulator& run,
+                          const cte_stats_record& record) {
+  run.observe(record);
+  const TransferRunFigures figures = run.figures();
+  stats._transferProtocol = fieldText(record.csr_protocol);
+  stats._totalBytesToTransfer = record.csr_bytesToTransfer;
+  stats._filesToTransfer = nonNegative(record.csr_filesToTransfer);
+  stats._filesTransferred = nonNegative(record.csr_filesTransferred);
+  stats._filesSkipped = nonNegative(record.csr_filesSkipped);
+  stats._filesInError = run.filesInError(record);
+  stats._totalBytesTransferred = figures.bytesMoved;
+  stats._transferDuration = figures.durationMs;
+  stats._avgTransferRate = figures.averageRate;
 }
 
 }  // namespace
@@ -103,7 +124,7 @@ void TransferImpl::processCoreNotification(int code, void* data) {
         if (_trackStats.load()) {
           generateProgress(*record);
         }
-        updateTransferStats(*record);
+        updateSessionTransferStats(*record);
         break;
       }
       case CLNT_REMOTE_COMMAND: {
@@ -230,10 +251,22 @@ void TransferImpl::processCoreErrorNotification(void* context, int messageId, in
                                                 char* text, int length) {
   (void)context;
   try {
-    CoreErrorOutcome outcome = _errorMap.processCoreErrorMessage(
-        messageId, severity, TransferErrorsMap::engineText(text, length), _currentState.load(),
-        _transferId);
-    _logger->xferlog(outcome.logForced, "%s", outcome.logLine.c_str());
+    const std::string_view engineText = TransferErrorsMap::engineText(text, length);
+    CoreErrorOutcome outcome = _errorMap.processCoreErrorMessage(messageId, severity, engineText,
+                                                                 _currentState.load(), _transferId);
+    // Without an engine log folder the engine traces every message to this transfer's logger
+    // itself: logging it here too would show it twice.
+    const std::shared_ptr<TransferVUZTamer> engine = _xferEngine;
+    const bool tracedToLogger = engine && engine->getLegacyLogger() == _logger.get() &&
+                                engine->getTraceContext() != nullptr;
+    if (!tracedToLogger) {
+      _logger->xferlog(outcome.logForced, "%s", outcome.logLine.c_str());
+    }
+    // During a run a message only explains why an attempt failed; a failed run reports its
+    // cause once, when it ends.
+    if (_failureCause.noteEngineMessage(messageId, severity, engineText)) {
+      return;
+    }
     raiseError(std::move(outcome.error));
   } catch (const std::exception& e) {
     try {
@@ -266,44 +299,81 @@ void TransferImpl::generateProgress(const cte_stats_record& record) {
     std::shared_ptr<TransferProgress> progress;
     {
       std::lock_guard<std::mutex> lock(_statsMutex);
-      cte_stats_record copy = record;
-      progress = _xferStats->generateProgress(_transferId, _direction, &copy);
+      const TransferProgressFigures engine =
+          _xferStats->generateProgressFigures(_transferId, _direction, record);
+      _runStats.observe(record);
+      const std::int64_t now = _statsClock();
+      _rateWindow.add(now, _runStats.figures().bytesMoved);
+      const TransferProgressFigures f = _runStats.progress(engine, _rateWindow.rate(now));
+      progress = std::make_shared<TransferProgress>(f.transferId, f.bytesTransferred, f.totalBytes,
+                                                    f.percentComplete, f.estimatedTimeRemaining,
+                                                    f.transferRate);
     }
     if (static_cast<int>(_currentState.load()) > static_cast<int>(TransferState::CANCELLING)) {
       _trackStats = false;
     }
-    if (progress) {
-      _transferEventSignal.raise(TransferNotificationType::TRANSFER_PROGRESS_TYPE, progress);
-    }
+    _transferEventSignal.raise(TransferNotificationType::TRANSFER_PROGRESS_TYPE, progress);
   } catch (const std::exception& e) {
     _logger->xferlog(false, "Exception caught processing stats: %s\n", e.what());
   }
 }
 
+void TransferImpl::updateSessionTransferStats(const cte_stats_record& record) {
+  std::lock_guard<std::mutex> lock(_statsMutex);
+  if (_runStats.attemptOpen()) {
+    refreshTransferStats(_lastBasicTxStats, _runStats, record);
+  }
+}
+
 void TransferImpl::updateTransferStats(const cte_stats_record& record) {
   std::lock_guard<std::mutex> lock(_statsMutex);
-  TransferStats& stats = _lastBasicTxStats;
-  stats._transferProtocol = fieldText(record.csr_protocol);
-  stats._totalBytesToTransfer = record.csr_bytesToTransfer;
-  stats._totalBytesTransferred = record.csr_totalBytesTransferred;
-  stats._filesToTransfer = nonNegative(record.csr_filesToTransfer);
-  stats._filesTransferred = nonNegative(record.csr_filesTransferred);
-  stats._filesSkipped = nonNegative(record.csr_filesSkipped);
-  stats._filesInError = nonNegative(record.csr_failedFiles);
-  const std::int64_t start = record.csr_transferStartTime;
-  const std::int64_t end = record.csr_transferEndTime;
-  stats._transferDuration = (start >= 1 && end >= 1 && end >= start)
-                                ? static_cast<std::uint64_t>(end - start) / 1000U
-                                : 0U;
-  const std::uint64_t bytes = record.csr_sessionBytesTransferred;
-  if (bytes == 0 || stats._transferDuration == 0) {
-    stats._avgTransferRate = 0;
-  } else {
-    // bytes x 1000 / duration without overflowing the product.
-    const unsigned __int128 rate =
-        static_cast<unsigned __int128>(bytes) * 1000U / stats._transferDuration;
-    stats._avgTransferRate = rate > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(rate);
+  refreshTransferStats(_lastBasicTxStats, _runStats, record);
+}
+
+void TransferImpl::beginStatsAttempt() {
+  std::lock_guard<std::mutex> lock(_statsMutex);
+  _runStats.beginAttempt();
+  // The shown rate is the rate of this attempt, counted from its start (not over the restart
+  // delay before it).
+  _rateWindow.reset();
+  _rateWindow.add(_statsClock(), _runStats.figures().bytesMoved);
+}
+
+void TransferImpl::endStatsAttempt(const cte_stats_record& beforeClose,
+                                   const cte_stats_record& afterClose,
+                                   const cte_stats_record& final) {
+  // The files the session closed off unfinished; when a cancel ended the session they were
+  // cut short by it, not failed.
+  const TransferState state = _currentState.load();
+  const bool cancelled = _isCancelled.load() || state == TransferState::CANCELLING ||
+                         state == TransferState::CANCELLED;
+  const int closedOff = afterClose.csr_failedFiles - beforeClose.csr_failedFiles;
+  std::lock_guard<std::mutex> lock(_statsMutex);
+  _runStats.endAttempt(final, cancelled ? nonNegative(closedOff) : 0U);
+  _lastRawStatsRec = final;
+}
+
+std::shared_ptr<TransferProgress> TransferImpl::makeFinalProgress() {
+  std::uint64_t failedBytes = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(_sessionMutex);
+    for (const FileStat& file : _lastPerFileCteStats) {
+      if (file._fileStatus == FileDispositionTypes::FAILED) {
+        failedBytes += std::min(file._fileSize, UINT64_MAX - failedBytes);
+      }
+    }
   }
+  std::lock_guard<std::mutex> lock(_statsMutex);
+  const cte_stats_record& record = _lastRawStatsRec;
+  if (record.csr_transferStartTime == 0 || record.csr_transferEndTime == 0) {
+    return nullptr;
+  }
+  const std::uint64_t total = record.csr_bytesToTransfer;
+  const std::uint64_t done = total > failedBytes ? total - failedBytes : 0U;
+  const TransferProgressFigures f = _runStats.finalProgress(_transferId, total, done);
+  return std::make_shared<TransferProgress>(f.transferId, f.bytesTransferred, f.totalBytes,
+                                            f.percentComplete, f.estimatedTimeRemaining,
+                                            f.transferRate);
 }
 
 TransferStats TransferImpl::getTransferStats() {

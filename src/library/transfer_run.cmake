@@ -3,5 +3,6 @@
 list(APPEND FERRYBOX_TRANSFER_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/TransferImpl.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/TransferImplNotifications.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/TransferFailureCause.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/DuroUtil.cpp
 )

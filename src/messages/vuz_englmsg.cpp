@@ -107,6 +107,8 @@ constexpr _entrymsg_ b41144[] = {{1, "Unsupported file response version %ver% re
 constexpr _entrymsg_ b41145[] = {{1, "Invalid file response code '%code%' received for file sequence %seq% from '%server%'."}};
 constexpr _entrymsg_ b41146[] = {{1, "No sandbox directory found in the configuration properties."}};
 constexpr _entrymsg_ b41147[] = {{1, "File '%name%' will not be transferred. It is not of a transferable file type."}};
+// Our own entry: no alternative of the first candidate answered the load-balancer probe.
+constexpr _entrymsg_ b41148[] = {{1, "The load-balancer probe of '%server%' failed: %err%"}};
 constexpr _entrymsg_ b41200[] = {{1, "Insufficient memory available to process the file manifest decriptors or manifest responses."}};
 constexpr _entrymsg_ b41201[] = {{1, "Unsupported file header version %ver% received in a file manifest descriptor."}};
 constexpr _entrymsg_ b41202[] = {{1, "Zlib deflation error %error% processing manifest file responses."}};
@@ -241,6 +243,7 @@ _catentry_ g_entries[] = {
     {nullptr, 41145, MSG_CAT_APPLICATION, 1, b41145},
     {nullptr, 41146, MSG_CAT_APPLICATION, 1, b41146},
     {nullptr, 41147, MSG_CAT_APPLICATION, 1, b41147},
+    {nullptr, 41148, MSG_CAT_NETWORK, 1, b41148},
     {nullptr, 41200, MSG_CAT_APPLICATION, 1, b41200},
     {nullptr, 41201, MSG_CAT_APPLICATION, 1, b41201},
     {nullptr, 41202, MSG_CAT_APPLICATION, 1, b41202},

@@ -172,6 +172,7 @@ void send_debs(channel* ch) {
         CH_TRACE(ch, "Sent a complete %s channel %s data element, seq=%d, length=%d\n", ch->ch_name,
                  deb_type_to_text(type), debp->deb_sequence, de_length_of(debp));
         ch->ch_activeOutgoingDeb = nullptr;
+        deb_pool_count_sent(ch->ch_debPool, debp);
         deb_deallocate(ch->ch_debPool, debp);
       } else {
         CH_TRACE(ch,

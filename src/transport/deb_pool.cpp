@@ -16,6 +16,7 @@ struct deb_pool {
   data_element_buffer* db_debAllocatedList;  // every live buffer, linked through deb_poolLink
   data_element_buffer* dp_inputDebFreeList;
   data_element_buffer* dp_outputDebFreeList;
+  std::atomic<std::atomic<uint64_t>*> dp_sentCounter{nullptr};  // see deb_pool_set_sent_counter
 };
 
 namespace {
@@ -194,6 +195,19 @@ void deb_pool_destroy(deb_pool* pool) {
   }
   destroy_lock(pool->dp_lock);
   delete pool;
+}
+
+void deb_pool_set_sent_counter(deb_pool* pool, std::atomic<uint64_t>* counter) {
+  if (pool != nullptr)
+    pool->dp_sentCounter.store(counter, std::memory_order_release);
+}
+
+void deb_pool_count_sent(deb_pool* pool, const data_element_buffer* debp) {
+  if (pool == nullptr || debp == nullptr || debp->deb_dataElement.de_type != DE_DATA)
+    return;
+  if (std::atomic<uint64_t>* counter = pool->dp_sentCounter.load(std::memory_order_acquire))
+    counter->fetch_add(static_cast<uint64_t>(de_get_length(&debp->deb_dataElement)),
+                       std::memory_order_relaxed);
 }
 
 const char* deb_type_to_text(int type) {

@@ -6,6 +6,7 @@
 //
 // Threads: a pool may be used from any thread (it has its own lock). A buffer belongs to one
 // owner at a time: the pool, a queue, or the thread that allocated it.
+#include <atomic>
 #include <cstdint>
 
 #include "messages/miob.hpp"
@@ -82,5 +83,12 @@ data_element_buffer* deb_allocate(deb_pool* pool, int type, int force);
 void deb_deallocate(deb_pool* pool, data_element_buffer* debp);
 // Frees every buffer of the pool and the pool. No buffer may be in use.
 void deb_pool_destroy(deb_pool* pool);
+// Where the pool counts the payload bytes of the DATA elements that a channel has written whole
+// (nullptr: not counted). Set before a channel writes from the pool; the counter must outlive
+// that use.
+void deb_pool_set_sent_counter(deb_pool* pool, std::atomic<uint64_t>* counter);
+// Called by a channel once it has written all of `debp` (before releasing it): adds the
+// payload of a DATA element to the pool's counter. Any thread, no lock needed.
+void deb_pool_count_sent(deb_pool* pool, const data_element_buffer* debp);
 // The trace name of an element type ("unknowm" for unknown codes).
 const char* deb_type_to_text(int type);

@@ -117,7 +117,8 @@ inline std::vector<std::string> malformedBatchLines(const std::vector<std::strin
                  R"(DISCONNECTING|DISCONNECTED|FAILURE|CANCELING|FAILED|CANCELED|COMPLETED))"),
       std::regex(R"(Transfer protocol: \S+)"),
       std::regex(R"(Transfer error: [A-Z_]* - .*)"),
-      std::regex(R"(Transfer cancelled: )"),
+      std::regex(R"(Transfer cancelled: (by signal (SIG[A-Z]+|\d+)|standard input closed|)"
+                 R"(by the application|by the server( \(.*\))?))"),
       std::regex(R"(Transfer queued: wait time estimate: .*)"),
       std::regex(R"(Transfer waiting to restart, attempt : \d+)"),
       std::regex(R"(Transfer progress: \d{1,3}:\d+:\d+:\d+)"),

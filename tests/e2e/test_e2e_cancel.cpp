@@ -39,13 +39,15 @@ class FerryboxCancel : public FerryboxE2e {
     return run;
   }
 
-  // What every cancelled run shows: exit 3, the cancelled line, CANCELED as the last state and
-  // in the stats record, fewer bytes than the file, and no file stored on the peer.
-  void expectCancelled(const ExitStatus& s) {
+  // What every cancelled run shows: exit 3, the cancelled line naming `reason`, CANCELED as the
+  // last state and in the stats record, fewer bytes than the file, and no file stored on the
+  // peer.
+  void expectCancelled(const ExitStatus& s, const std::string& reason) {
     EXPECT_EQ(s.exitCode, 3) << describe(s);
     const auto lines = outLines();
     EXPECT_EQ(malformedBatchLines(lines), std::vector<std::string>{});
-    EXPECT_TRUE(linesInOrder(lines, {"Transfer state: TRANSFERRING", "Transfer cancelled: "}));
+    EXPECT_TRUE(
+        linesInOrder(lines, {"Transfer state: TRANSFERRING", "Transfer cancelled: " + reason}));
     ASSERT_FALSE(records(lines, "Transfer state").empty());
     EXPECT_EQ(records(lines, "Transfer state").back(), "CANCELED");
     const StatsRecord st = statsRecord();
@@ -67,7 +69,7 @@ TEST_F(FerryboxCancel, SignalDuringTransferringCancels) {
     FerryboxRun& run = startPacedUpload();
     run.signal(sig);
     const ExitStatus s = run.wait(std::chrono::seconds(120));
-    expectCancelled(s);
+    expectCancelled(s, sig == SIGINT ? "by signal SIGINT" : "by signal SIGTERM");
     EXPECT_EQ(s.termSignal, 0) << "the signal killed the program instead of cancelling";
   }
 }
@@ -76,7 +78,7 @@ TEST_F(FerryboxCancel, ClosedStandardInputCancelsABatchTransfer) {
   FerryboxRun& run = startPacedUpload();
   run.closeStdin();
   const ExitStatus s = run.wait(std::chrono::seconds(120));
-  expectCancelled(s);
+  expectCancelled(s, "standard input closed");
   EXPECT_TRUE(linesInOrder(outLines(),
                            {"Cancel Detection: starting...",
                             "Cancel Detection: standard input stream connection disconnecting...",

@@ -289,11 +289,13 @@ TEST_F(FerryboxE2e, ServerRefusingConnectionsFailsTheTransfer) {
   EXPECT_EQ(s.exitCode, 4) << describe(s);
   const auto lines = outLines();
   EXPECT_EQ(malformedBatchLines(lines), std::vector<std::string>{});
-  // The refused connection is logged (standard error in batch mode); the engine's message for
-  // it is not one that becomes a transfer error.
+  // The refused connection is logged (standard error in batch mode) and is the run's one error.
   EXPECT_NE(errText().find("Unable to establish a TCP connection with '127.0.0.1:49221'"),
             std::string::npos)
       << errText();
+  EXPECT_EQ(records(lines, "Transfer error"),
+            std::vector<std::string>{"CONNECTION_FAILURE - Unable to establish a TCP connection "
+                                     "with '127.0.0.1:49221': Connection refused"});
   EXPECT_TRUE(linesInOrder(lines, {"Transfer state: CONNECTING", "Transfer state: FAILED"}));
   ASSERT_FALSE(records(lines, "Transfer state").empty());
   EXPECT_EQ(records(lines, "Transfer state").back(), "FAILED");

@@ -136,16 +136,23 @@ TEST_F(EngineBroker, CancelCommandEndsTheAttemptWith59) {
   o.deadline = std::chrono::seconds(60);
   AttemptResult r = attempt(up.get(), o);
   EXPECT_EQ(r.completion, 59) << describe(r);
+  // The peer logs what it received on its own thread: wait for the client's answer and its
+  // forwarded and own cancel commands to be logged before reading them.
+  const auto cancelCalls = [&] {
+    int n = 0;
+    for (const Json::Value& v : brokerEvents("call"))
+      n += v["name"].asString() == "cancel";
+    return n;
+  };
+  waitUntil([&] { return !brokerEvents("response").empty() && cancelCalls() >= 2; },
+            std::chrono::seconds(10));
   const auto responses = brokerEvents("response");
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0]["code"].asInt(), 0);
   EXPECT_EQ(responses[0]["text"].asString(), "Success");
   EXPECT_EQ(responses[0]["complete"].asString(), "yes");
   // The command goes back as a forwarded cancel, then the session's own cancel command follows.
-  int cancels = 0;
-  for (const Json::Value& v : brokerEvents("call"))
-    cancels += v["name"].asString() == "cancel";
-  EXPECT_EQ(cancels, 2);
+  EXPECT_EQ(cancelCalls(), 2);
   clear_file_trans_block_list(r.completed);
   EXPECT_EQ(peer_->stop(), 0);
 }

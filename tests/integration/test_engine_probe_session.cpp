@@ -1,7 +1,7 @@
 // The load-balancer probe before a transfer: the reported host replaces every candidate and the
 // transfer then runs against it; a name that does not fit leaves the candidates alone; a failed
-// probe ends the attempt before any connection. The fixture runs the program in a network
-// namespace of its own.
+// probe is reported (message 41148) and ends the attempt before any connection. The fixture runs
+// the program in a network namespace of its own.
 
 #include "engine_session_fixture.hpp"
 
@@ -30,6 +30,7 @@ TEST_F(EngineProbe, ReportedHostReplacesTheCandidatesAndTheTransferRunsThere) {
   AttemptResult r = attempt(up.get(), o);
   EXPECT_EQ(r.probe, 0);
   EXPECT_EQ(r.completion, 0) << describe(r) << "\n" << messages_;
+  EXPECT_EQ(messages_.find("41148"), std::string::npos) << messages_;
   EXPECT_EQ(readText(bucket_ / "store" / "f.txt"), "probed\n");
   // Both channels asked for the reported host, not the address the list named.
   const std::vector<std::string> hosts = connectHosts();
@@ -69,6 +70,11 @@ TEST_F(EngineProbe, FailedProbeEndsBeforeAnyConnection) {
   EXPECT_EQ(r.probe, 63);
   EXPECT_EQ(r.completion, -1);
   EXPECT_TRUE(connectHosts().empty());
+  // The failure is reported once, naming the address probed.
+  EXPECT_NE(messages_.find("41148 server='127.0.0.1:49221' err='no usable answer"),
+            std::string::npos)
+      << messages_;
+  EXPECT_EQ(messages_.find("41148"), messages_.rfind("41148")) << messages_;
   clear_file_trans_block_list(r.completed);
   EXPECT_EQ(peer_->stop(), 0);
 }

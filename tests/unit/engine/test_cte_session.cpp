@@ -236,8 +236,8 @@ TEST_F(SessionShell, CopyStatsStampsEveryCopy) {
   ASSERT_NE(s, nullptr);
   session_lock_stats(s);
   s->cs_statsData.cs_stats.csr_filesToTransfer = 3;
-  s->cs_statsData.cs_stats.csr_nwsent = 12345;
   session_unlock_stats(s);
+  s->cs_statsData.cs_dataBytesSent = 12345;  // what the data channel has written
   int64_t before = 0;
   getustod(&before);
   cte_stats_record out{};

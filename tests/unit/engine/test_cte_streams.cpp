@@ -424,10 +424,10 @@ TEST_F(UploadSend, FilesGoElementByElementAndCompleteOnTheServersAnswer) {
   peerWrite(answers);
   ASSERT_TRUE(pumpUntil([&] { return lists_count(s_, LIST_VERIFIED_COMPLETE) == 5; }));
   EXPECT_EQ(lists_count(s_, LIST_COMPLETION), 0);
-  session_lock_stats(s_);
-  const uint64_t sentBytes = s_->cs_statsData.cs_stats.csr_nwsent;
-  session_unlock_stats(s_);
-  EXPECT_EQ(sentBytes, 5u + 0u + 64000u + 64001u);
+  // Counted as the channel wrote them, read through the record's copy.
+  cte_stats_record copy{};
+  copy_stats(s_, &copy);
+  EXPECT_EQ(copy.csr_nwsent, 5u + 0u + 64000u + 64001u);
   EXPECT_EQ(completion(), 0);
 }
 

@@ -159,10 +159,45 @@ TEST_F(TransferConfigTest, NamedConfigFileIsReadAndUnknownNamesRejected) {
   c = build({"-f", bad.string()});
   EXPECT_FALSE(c);
   EXPECT_THAT(out, testing::StartsWith("Configuration error: "));
+}
 
-  c = build(upload({"-f", (other.path() / "missing.cfg").string(), "a"}));
-  EXPECT_TRUE(c) << "a missing configuration file is skipped silently: " << out;
+// A file the user named must be read: one that cannot be is a configuration error naming the
+// file and the system's reason, and nothing else is printed.
+TEST_F(TransferConfigTest, NamedConfigFileThatCannotBeReadIsAConfigurationError) {
+  TempDir other;
+  const std::string missing = (other.path() / "missing.cfg").string();
+  const std::string folder = other.path().string();
+  const auto locked = other.write("locked.cfg", "direction = upload\n");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {missing, "No such file or directory"},
+      {folder, "Is a directory"},
+      // Control characters of the name are shown escaped.
+      {"bad\nname.cfg", "No such file or directory"},
+  };
+  if (geteuid() != 0) {
+    cases.push_back({locked.string(), "Permission denied"});  // root reads it anyway
+  }
+  for (const Case& c : cases) {
+    const auto config = build(upload({"-f", c.path, "a"}));
+    EXPECT_FALSE(config) << c.path;
+    std::string shown = c.path;
+    if (const auto at = shown.find('\n'); at != std::string::npos) {
+      shown.replace(at, 1, "\\n");
+    }
+    EXPECT_EQ(out, "Configuration error: cannot read the configuration file " + shown + ": " +
+                       c.reason + "\n");
+    EXPECT_EQ(err, "");
+  }
+  // The implicit file is optional: its absence is no error and says nothing.
+  const auto config = build(upload({"a"}));
+  EXPECT_TRUE(config) << out;
   EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(TransferConfigTest, ImplicitConfigFileMustBeTrusted) {

@@ -497,7 +497,7 @@ TEST_F(ApplyTest, HandlersPrintTheirLinesAndNeverThrow) {
                              "Transfer error: INVALID_API_KEY - bad key\n"
                              "Transfer protocol: mxtcp\n"
                              "Transfer queued: wait time estimate: 30\n"
-                             "Transfer cancelled: \n"
+                             "Transfer cancelled: by the application\n"
                              "\nTransfer waiting to restart, attempt : 2\n"
                              "\nTransfer waiting to restart, attempt : \n"},
                         Case{false,
@@ -505,7 +505,7 @@ TEST_F(ApplyTest, HandlersPrintTheirLinesAndNeverThrow) {
                              "\nTransfer error: INVALID_API_KEY - bad key\n"
                              "Transfer protocol: mxtcp\n"
                              "Transfer queued: wait time estimate: 30\n"
-                             "Transfer cancelled: \n"
+                             "Transfer cancelled: by the application\n"
                              "\nTransfer waiting to restart, attempt : 2\n"
                              "\nTransfer waiting to restart, attempt : \n"}}) {
     std::vector<std::string> args = {"-d", "upload", "-s", "h", "a"};

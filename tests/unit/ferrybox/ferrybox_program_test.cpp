@@ -46,6 +46,8 @@ struct ErrorCase {
 // Each row has one fault; rows are in the order in which the checks are made.
 TEST(FerryboxProgram, EachValidationMessageExactly) {
   const std::vector<ErrorCase> cases = {
+      {{"-f", "nosuch.cfg"},
+       "cannot read the configuration file nosuch.cfg: No such file or directory"},
       {{}, "direction is not specified"},
       {{"-c", "nope.pem"}, "failed to read certificate from: nope.pem"},
       {{"-d", "Upload"}, "invalid direction: Upload"},

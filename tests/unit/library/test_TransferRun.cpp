@@ -484,6 +484,53 @@ TEST_F(TransferRunTest, FailedStartReleasesTheTransferAndNoRetriesMeansOneAttemp
   EXPECT_TRUE(recorder.eventsOf(TransferEventType::TRANSFER_CANCELLED_EVENT).empty());
 }
 
+// Every attempt is refused. The engine's messages become no errors of their own: the run reports
+// its cause once, when it ends, naming the server's address and the number of attempts, before
+// the FAILED state.
+TEST_F(TransferRunTest, AFailedRunReportsOneErrorNamingItsCause) {
+  DeadPort port;
+  ASSERT_NE(port.port(), 0);
+  TransferImpl::setRestartDelaysForTesting(std::chrono::milliseconds(1),
+                                           std::chrono::milliseconds(1));
+  TestTransfer transfer;
+  Recorder recorder;
+  recorder.attach(transfer);
+  std::mutex orderMutex;
+  std::vector<std::string> order;  // errors and the final states, as delivered
+  transfer.subscribeForTransferErrors([&](std::shared_ptr<const TransferError>) {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    order.push_back("error");
+  });
+  transfer.subscribeForTransferStateEvents([&](std::shared_ptr<const TransferStateEvent> e) {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    if (isFinalTransferState(e->getTransferState())) {
+      order.push_back(TransferStateEvent::getTransferStateString(e->getTransferState()));
+    }
+  });
+  prepareDeadPortRun(transfer, port, 2, "one-error-key");
+  transfer.startTransfer();
+  transfer.waitForCompletion();
+
+  EXPECT_EQ(transfer.getTransferState(), TransferState::FAILED);
+  EXPECT_EQ(recorder.count(TransferState::CONNECTING), 3);
+  const std::string refused =
+      "Unable to establish a TCP connection with '127.0.0.1:" + std::to_string(port.port()) +
+      "': Connection refused";
+  ASSERT_EQ(recorder.errors.size(), 1U);
+  EXPECT_EQ(recorder.errors[0]->getErrorType(), TransferErrorType::CONNECTION_FAILURE);
+  EXPECT_EQ(recorder.errors[0]->getErrorMessage(),
+            refused + "; the transfer gave up after 3 attempts");
+  {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"error", "FAILED"}));
+  }
+  // Each restart says why the attempt failed.
+  EXPECT_NE(transfer.log().find("Transfer attempt 1 failed with exit code 61 (" + refused +
+                                "), restarting...\n"),
+            std::string::npos)
+      << transfer.log();
+}
+
 TEST_F(TransferRunTest, CancelDuringRestartDelayEndsTheRunAtOnce) {
   DeadPort port;
   ASSERT_NE(port.port(), 0);
@@ -665,7 +712,9 @@ TEST_F(TransferRunTest, PermittedHostsAreComparedWithoutCase) {
   transfer.startTransfer();
   transfer.waitForCompletion();
   EXPECT_EQ(transfer.getTransferState(), TransferState::FAILED);
-  EXPECT_TRUE(recorder.errors.empty());
+  // The host passed: the run got to its connection, and its one error is the refused port.
+  ASSERT_EQ(recorder.errors.size(), 1U);
+  EXPECT_EQ(recorder.errors[0]->getErrorType(), TransferErrorType::CONNECTION_FAILURE);
   EXPECT_EQ(recorder.count(TransferState::CONNECTING), 1);
 }
 
@@ -832,6 +881,7 @@ TEST_F(TransferRunTest, StatisticsNotificationsGiveProgressAndTheRecord) {
   record.csr_bytesToTransfer = 1000;
   record.csr_totalBytesTransferred = 400;
   record.csr_sessionBytesTransferred = 400;
+  record.csr_nwsent = 400;  // written whole to the data channel: the bytes moved
   record.csr_nwacked = 400;
   record.csr_filesToTransfer = 3;
   record.csr_filesTransferred = 1;
@@ -867,7 +917,7 @@ TEST_F(TransferRunTest, DurationAndAverageRules) {
   struct Case {
     std::int64_t start;
     std::int64_t end;
-    std::uint64_t sessionBytes;
+    std::uint64_t movedBytes;
     std::uint64_t duration;
     std::uint64_t average;
   };
@@ -886,7 +936,7 @@ TEST_F(TransferRunTest, DurationAndAverageRules) {
     cte_stats_record record{};
     record.csr_transferStartTime = c.start;
     record.csr_transferEndTime = c.end;
-    record.csr_sessionBytesTransferred = c.sessionBytes;
+    record.csr_nwsent = c.movedBytes;
     transfer.updateTransferStats(record);
     const TransferStats stats = transfer.getTransferStats();
     EXPECT_EQ(stats._transferDuration, c.duration) << c.start << " " << c.end;

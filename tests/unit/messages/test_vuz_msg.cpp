@@ -689,6 +689,7 @@ TEST(Catalogue, LookupTableSameBeforeDuringAndAfterTheHash) {
       {41119, true, MSG_CAT_FILESYSTEM, nullptr},
       {41123, true, MSG_CAT_FILESYSTEM, nullptr},
       {41509, true, MSG_CAT_NETWORK, nullptr},
+      {41148, true, MSG_CAT_NETWORK, "The load-balancer probe of '%server%' failed: %err%"},
       {12345, false, 0, nullptr},
       {0, false, 0, nullptr},
       {65536 + 41106, false, 0, nullptr},  // same low 16 bits as a real id
@@ -722,7 +723,8 @@ TEST(Catalogue, EveryEntryIsWellFormedAndFoundThroughTheHash) {
   ASSERT_EQ(buildCategoryLookupTable(), 1);
   const CAT* cat = msg_catalog();
   EXPECT_STREQ(cat->version, "\"Message Catalog 1.0\"");
-  EXPECT_EQ(cat->count, 131);  // the catalogue, plus our malformed-manifest entry 41208
+  // The catalogue, plus our malformed-manifest entry 41208 and failed-probe entry 41148.
+  EXPECT_EQ(cat->count, 132);
   EXPECT_GE(cat->bucketCount, cat->count);
   EXPECT_EQ(cat->bucketCount & (cat->bucketCount - 1), 0);
   int previous = 0;

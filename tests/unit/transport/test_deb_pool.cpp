@@ -1,8 +1,10 @@
-// The data element buffer pool: bounds, forced allocations, free lists, release events.
+// The data element buffer pool: bounds, forced allocations, free lists, release events, the
+// count of data bytes written.
 #include "transport/deb_pool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "miob_capture.hpp"
@@ -92,6 +94,42 @@ TEST(DebPool, DestroyFreesBuffersStillOutAndOnLists) {
   EXPECT_EQ(seen.size(), 4u);
   deb_pool_destroy(pool);  // ASan reports any buffer left behind
   EXPECT_EQ(deb_allocate(nullptr, INPUT_TYPE, 0), nullptr);
+}
+
+// A channel reports each element it wrote whole; the pool counts the payload of DATA elements
+// (the file bytes that crossed) into the counter it was given, and nothing without one.
+TEST(DebPool, CountsThePayloadOfDataElementsWrittenWhole) {
+  MiobCapture cap;
+  deb_pool* pool = deb_pool_create(1, 1, cap.miob());
+  ASSERT_NE(pool, nullptr);
+  data_element_buffer* debp = deb_allocate(pool, OUTPUT_TYPE, 0);
+  ASSERT_NE(debp, nullptr);
+  const struct {
+    int type;
+    int length;
+    uint64_t counted;
+  } elements[] = {{DE_DATA, 64000, 64000},    {DE_DATA, 1, 1},
+                  {DE_DATA_TERMINATOR, 6, 0}, {DE_ABORT, 20, 0},
+                  {DE_MANIFEST_INFO, 500, 0}, {DE_DATA, 0, 0}};
+  deb_pool_count_sent(pool, debp);  // no counter yet: nothing happens
+  std::atomic<uint64_t> sent{0};
+  deb_pool_set_sent_counter(pool, &sent);
+  uint64_t expected = 0;
+  for (const auto& e : elements) {
+    debp->deb_dataElement.de_type = static_cast<uint8_t>(e.type);
+    de_set_length(&debp->deb_dataElement, e.length);
+    deb_pool_count_sent(pool, debp);
+    expected += e.counted;
+    EXPECT_EQ(sent.load(), expected) << deb_type_to_text(e.type) << " of " << e.length;
+  }
+  deb_pool_count_sent(nullptr, debp);  // harmless
+  deb_pool_count_sent(pool, nullptr);
+  deb_pool_set_sent_counter(pool, nullptr);
+  debp->deb_dataElement.de_type = DE_DATA;
+  deb_pool_count_sent(pool, debp);
+  EXPECT_EQ(sent.load(), expected);
+  deb_deallocate(pool, debp);
+  deb_pool_destroy(pool);
 }
 
 TEST(DebPool, LengthIsBigEndianAndTypesHaveNames) {
