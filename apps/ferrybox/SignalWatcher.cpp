@@ -1,12 +1,17 @@
 #include "SignalWatcher.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <stdexcept>
+#include <system_error>
 
 namespace Halvoric::Qrv {
 
@@ -46,31 +51,74 @@ SignalWatcher::SignalWatcher(CancelFunction cancel) : _cancel(std::move(cancel))
   if (!_cancel) {
     throw std::invalid_argument("SignalWatcher needs a cancel function");
   }
-  _thread = std::thread([this] { run(); });
+  const sigset_t set = watchedSignals();
+  _signalFd = signalfd(-1, &set, SFD_CLOEXEC);
+  _wakeFd = eventfd(0, EFD_CLOEXEC);
+  if (_signalFd < 0 || _wakeFd < 0) {
+    const int error = errno;
+    closeDescriptors();
+    throw std::system_error(error, std::generic_category(), "SignalWatcher");
+  }
+  try {
+    _thread = std::thread([this] { run(); });
+  } catch (...) {
+    closeDescriptors();
+    throw;
+  }
 }
 
 SignalWatcher::~SignalWatcher() {
   stop();
+  closeDescriptors();
 }
 
 void SignalWatcher::stop() {
-  _stop = true;
   if (_thread.joinable()) {
+    const std::uint64_t one = 1;
+    // The eventfd counter cannot overflow from one write; the thread wakes at once.
+    [[maybe_unused]] const ssize_t n = ::write(_wakeFd, &one, sizeof one);
     _thread.join();
+  }
+}
+
+void SignalWatcher::closeDescriptors() noexcept {
+  for (int* fd : {&_signalFd, &_wakeFd}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+}
+
+int SignalWatcher::nextSignal() const {
+  for (;;) {
+    pollfd fds[2] = {{_signalFd, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -1;
+    }
+    if (fds[1].revents != 0) {
+      return -1;  // stop() was called
+    }
+    signalfd_siginfo info{};
+    const ssize_t n = ::read(_signalFd, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) {
+      return static_cast<int>(info.ssi_signo);
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      return -1;
+    }
   }
 }
 
 void SignalWatcher::run() {
   const sigset_t set = watchedSignals();
   // The thread inherits the creator's mask; make sure the two signals are blocked here too, so
-  // that sigtimedwait is what takes them.
+  // that the signal descriptor is what takes them.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  while (!_stop) {
-    const timespec tick{0, 100 * 1000 * 1000};
-    const int sig = sigtimedwait(&set, nullptr, &tick);
-    if (sig < 0) {
-      continue;  // EAGAIN (tick) or EINTR
-    }
+  for (int sig = nextSignal(); sig > 0; sig = nextSignal()) {
     int result = 0;
     try {
       result = _cancel(sig);

@@ -1,10 +1,9 @@
 #pragma once
 // SIGINT and SIGTERM handling of the program without signal handlers: main blocks both signals
 // before any thread exists (every later thread inherits the mask), and one watcher thread takes
-// them with sigtimedwait and asks for the cancel. A signal that arrives while a cancel is
+// them from a signal descriptor and asks for the cancel. A signal that arrives while a cancel is
 // already under way restores the default action and is raised again, so a second Ctrl-C ends a
 // run that does not stop by itself. Nothing here runs in signal context.
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -20,22 +19,27 @@ class SignalWatcher {
 
   // Starts the watcher thread. Requires blockSignals() to have run in every thread of the
   // process (a thread with the signals unblocked would take them instead). Throws
-  // std::invalid_argument for an empty function, std::system_error when no thread can be made.
+  // std::invalid_argument for an empty function, std::system_error when no descriptor or no
+  // thread can be made.
   explicit SignalWatcher(CancelFunction cancel);
   // stop().
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-  // Ends and joins the thread (within about a tenth of a second). Signals that arrive later
-  // stay pending. Idempotent.
+  // Wakes, ends and joins the thread at once. Signals that arrive later stay pending.
+  // Idempotent; call from one thread.
   void stop();
 
  private:
   void run();
+  // The next watched signal, or -1 once stop() was called (or the wait failed).
+  int nextSignal() const;
+  void closeDescriptors() noexcept;
 
   CancelFunction _cancel;
-  std::atomic<bool> _stop{false};
+  int _signalFd = -1;  // signalfd of SIGINT and SIGTERM
+  int _wakeFd = -1;    // eventfd written by stop()
   std::thread _thread;
 };
 
