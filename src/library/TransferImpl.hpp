@@ -194,7 +194,7 @@ class TransferImpl : public ITransfer {
   void resolveApiKeyProperty();
   void validateConfigProperties();
   void prepareTransfer();
-  // [H5 addition] the worker's run after its start checks (key, servers, attempts, end).
+  // The worker's run after its start checks (key, servers, attempts, end).
   void runWorker(const std::shared_ptr<RequestCancellation>& cancellation);
   int performTransfer();
   void terminateCTESession();
@@ -278,7 +278,7 @@ class TransferImpl : public ITransfer {
   std::mutex _statsMutex;  // guards _lastBasicTxStats, _runStats, _rateWindow
   TransferStats _lastBasicTxStats;
   std::unique_ptr<ApiKeyResponseParser> _apiKeyResponseParser;
-  // [H5 addition] run bookkeeping: whether a worker run is going (guarded by _restartMutex,
+  // Run bookkeeping: whether a worker run is going (guarded by _restartMutex,
   // _runEnded notified when it ends), and the raw engine record of the last ended session
   // (guarded by _statsMutex; the final progress record of a successful attempt comes from it).
   bool _runActive = false;
