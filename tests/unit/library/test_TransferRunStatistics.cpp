@@ -42,9 +42,11 @@ class StatsTransfer : public TransferImpl {
   explicit StatsTransfer(TransferDirection direction) : TransferImpl(direction) {
     _statsClock = [this]() { return now; };
     _trackStats = true;
-    subscribeForTransferProgress([this](std::shared_ptr<const TransferProgress> p) {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _progress.push_back(p);
+    // The records live beside the subscription, not in this object: the delivery thread may
+    // still deliver while the base part of the transfer is being destroyed.
+    subscribeForTransferProgress([seen = _seen](std::shared_ptr<const TransferProgress> p) {
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      seen->progress.push_back(std::move(p));
     });
   }
   using TransferImpl::_isCancelled;
@@ -61,15 +63,18 @@ class StatsTransfer : public TransferImpl {
   }
   std::vector<std::shared_ptr<const TransferProgress>> progress() {
     _transferEventSignal.waitForDelivery();
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _progress;
+    std::lock_guard<std::mutex> lock(_seen->mutex);
+    return _seen->progress;
   }
 
   std::int64_t now = 0;
 
  private:
-  std::mutex _mutex;
-  std::vector<std::shared_ptr<const TransferProgress>> _progress;
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const TransferProgress>> progress;
+  };
+  std::shared_ptr<Seen> _seen = std::make_shared<Seen>();
 };
 
 // A download record: `received` bytes of this session, `skipped` of its resume offset.
