@@ -407,7 +407,9 @@ HttpResponse CloudService::recordStats(const HttpRequest& request) {
   }
   if (!problem.empty())
     return refusal(400, "stats.members", problem);
-  return jsonAnswer(options_.statsStatus, "{}");
+  HttpResponse r = jsonAnswer(options_.statsStatus, "{}");
+  r.delivery = options_.statsFault;
+  return r;
 }
 
 }  // namespace ferrybox::testpeer

@@ -30,7 +30,9 @@ struct CloudOptions {
   std::string statsLog;              // one JSON line per statistics request; created with mode 0600
   std::string statsPath = "/stats";  // POSTs to this path are recorded
   int statsStatus = 200;             // status answered to statistics POSTs
-  std::string selfUrl;               // replaces "${self}" in answers, e.g. "http://127.0.0.1:8080"
+  // How statistics answers are delivered (--stats-fault): Full, or Hang / CutBody / CloseEarly.
+  Delivery statsFault = Delivery::Full;
+  std::string selfUrl;  // replaces "${self}" in answers, e.g. "http://127.0.0.1:8080"
   // Not empty: every statistics body must be one line holding a JSON object with exactly these
   // members in this order (checkStatsMembers); otherwise it is answered 400 "stats.members".
   std::vector<std::string> statsMembers;

@@ -34,6 +34,7 @@ constexpr const char* kUsage =
     "  --stats-log FILE       append one JSON line per statistics request (mode 0600)\n"
     "  --stats-path PATH      path that receives statistics POSTs; default /stats\n"
     "  --stats-status N       status answered to statistics POSTs; default 200\n"
+    "  --stats-fault F        statistics POSTs are answered hang, cut or close (as a key's fault)\n"
     "  --stats-members A,B,.. statistics bodies must be one line holding a JSON object with\n"
     "                         exactly these members in this order (else 400 stats.members)\n"
     "proxy options (mode proxy: forwards to loopback origins only):\n"
@@ -166,6 +167,20 @@ int runCloud(const std::vector<std::string>& args, const sigset_t& signals) {
         return 2;
       }
       cloud.statsStatus = s;
+    } else if (a == "--stats-fault") {
+      if (!need(1))
+        return 2;
+      const std::string& v = args[++i];
+      if (v == "hang") {
+        cloud.statsFault = Delivery::Hang;
+      } else if (v == "cut") {
+        cloud.statsFault = Delivery::CutBody;
+      } else if (v == "close") {
+        cloud.statsFault = Delivery::CloseEarly;
+      } else {
+        std::cerr << "ferrybox-testpeer: --stats-fault wants hang, cut or close\n";
+        return 2;
+      }
     } else if (a == "--stats-members") {
       if (!need(1))
         return 2;

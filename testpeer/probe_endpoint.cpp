@@ -26,6 +26,8 @@ constexpr FaultInfo kFaults[] = {
     {ProbeFault::NoAnswer, "no-answer", false},
     {ProbeFault::Garbage, "garbage", false},
     {ProbeFault::Split, "split", true},
+    {ProbeFault::SplitRecords, "split-records", false},
+    {ProbeFault::FailFirst, "fail-first", true},
     {ProbeFault::LongName, "long-name", true},
     {ProbeFault::InvalidName, "invalid-name", false},
     {ProbeFault::Rst, "rst", false},
@@ -59,7 +61,7 @@ std::string parseProbeFault(std::string_view text, ProbeOptions& out) {
   if (f == std::end(kFaults))
     return "unknown probe fault '" + std::string(kind) +
            "' (no-handshake, garbage-line, tls-silence, no-answer, garbage, split[=MS], "
-           "long-name[=N], invalid-name, rst)";
+           "split-records, fail-first[=N], long-name[=N], invalid-name, rst)";
   if (out.fault != ProbeFault::None)
     return "only one probe fault";
   int value = -1;
@@ -74,6 +76,8 @@ std::string parseProbeFault(std::string_view text, ProbeOptions& out) {
   out.fault = f->fault;
   if (value > 0 && f->fault == ProbeFault::Split)
     out.splitPauseMs = value;
+  if (value > 0 && f->fault == ProbeFault::FailFirst)
+    out.failFirst = value;
   if (value > 0 && f->fault == ProbeFault::LongName) {
     if (value > 1000)
       return "long-name wants at most 1000 characters (the answer must fit one read)";
@@ -147,7 +151,15 @@ void ProbeEndpoint::drain(PeerConnection& conn) {
 
 void ProbeEndpoint::serveDirect(PeerConnection& conn) const {
   log_.write(JsonObject().str("event", "probe").str("form", "direct"));
+  const int seen = ++directProbes_;
   switch (options_.fault) {
+    case ProbeFault::FailFirst:
+      if (seen <= options_.failFirst) {
+        logFault(conn.peer());
+        conn.finish();  // closed gracefully, nothing answered
+        return;
+      }
+      break;
     case ProbeFault::NoHandshake:
       logFault(conn.peer());
       drain(conn);
@@ -225,6 +237,7 @@ void ProbeEndpoint::answer(PeerConnection& conn) const {
     case ProbeFault::LongName:
     case ProbeFault::InvalidName:
     case ProbeFault::Split:
+    case ProbeFault::SplitRecords:
       logFault(conn.peer());
       [[fallthrough]];
     default:
@@ -236,11 +249,13 @@ void ProbeEndpoint::answer(PeerConnection& conn) const {
                  .str("text", text.substr(0, text.size() - 1))
                  .str("fault", probeFaultName(options_.fault)));
   bool ok = true;
-  if (options_.fault == ProbeFault::Split) {
+  if (options_.fault == ProbeFault::Split || options_.fault == ProbeFault::SplitRecords) {
+    // Two writes, two TLS records: each write goes to the socket before the next begins.
     const std::size_t half = text.size() / 2;
     ok = conn.writeAll(std::string_view(text).substr(0, half));
     if (ok) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(options_.splitPauseMs));
+      if (options_.fault == ProbeFault::Split)
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.splitPauseMs));
       ok = conn.writeAll(std::string_view(text).substr(half));
     }
   } else {

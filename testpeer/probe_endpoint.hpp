@@ -19,6 +19,7 @@
 // Scripted faults (--fault probe:KIND, at most one) let client tests meet every failure of the
 // conversation; see ProbeFault.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,15 +33,17 @@ namespace ferrybox::testpeer {
 
 enum class ProbeFault {
   None,
-  NoHandshake,  // no-handshake: "initiateSSLhandshake" is never sent (serverconnect only)
-  GarbageLine,  // garbage-line: a garbage line instead of "initiateSSLhandshake" (idem)
-  TlsSilence,   // tls-silence: "initiateSSLhandshake", then no handshake at all (idem)
-  NoAnswer,     // no-answer: the request is read and never answered
-  Garbage,      // garbage: a line that is not JSON instead of the answer
-  Split,        // split[=MS]: the answer in two writes (two TLS records) MS ms apart
-  LongName,     // long-name[=N]: a well-formed host name of N characters (default 128)
-  InvalidName,  // invalid-name: a host name holding a blank, CR and LF
-  Rst,          // rst: the request is read, then the connection is reset
+  NoHandshake,   // no-handshake: "initiateSSLhandshake" is never sent (serverconnect only)
+  GarbageLine,   // garbage-line: a garbage line instead of "initiateSSLhandshake" (idem)
+  TlsSilence,    // tls-silence: "initiateSSLhandshake", then no handshake at all (idem)
+  NoAnswer,      // no-answer: the request is read and never answered
+  Garbage,       // garbage: a line that is not JSON instead of the answer
+  Split,         // split[=MS]: the answer in two writes (two TLS records) MS ms apart
+  SplitRecords,  // split-records: the answer in two TLS records written back to back
+  FailFirst,     // fail-first[=N]: the first N serverconnect probes are closed unanswered
+  LongName,      // long-name[=N]: a well-formed host name of N characters (default 128)
+  InvalidName,   // invalid-name: a host name holding a blank, CR and LF
+  Rst,           // rst: the request is read, then the connection is reset
 };
 
 struct ProbeOptions {
@@ -51,6 +54,7 @@ struct ProbeOptions {
   ProbeFault fault = ProbeFault::None;
   int splitPauseMs = 250;
   int longNameLength = 128;
+  int failFirst = 1;  // fail-first: how many serverconnect probes are closed unanswered
 };
 
 // Whether `text` names a probe fault ("probe:" prefix).
@@ -93,6 +97,7 @@ class ProbeEndpoint : public ProbeResponder {
   const TlsServerContexts& channelTls_;
   EventLog& log_;
   std::unique_ptr<TlsServerContexts> own_;
+  mutable std::atomic<int> directProbes_{0};  // serverconnect probes met so far
 };
 
 }  // namespace ferrybox::testpeer

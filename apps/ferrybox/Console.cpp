@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "BuildInfo.hpp"
+#include "library/StringUtilities.hpp"
 
 namespace Halvoric::Qrv {
 
@@ -14,26 +15,18 @@ std::mutex& consoleMutex() {
 }
 
 std::string escapeControlCharacters(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
+  return StringUtilities::escapeControlCharacters(text);
+}
+
+std::string oneLineMessage(std::string_view text) {
+  const auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
+  while (!text.empty() && isBreak(text.front())) {
+    text.remove_prefix(1);
   }
-  return out;
+  while (!text.empty() && isBreak(text.back())) {
+    text.remove_suffix(1);
+  }
+  return escapeControlCharacters(text);
 }
 
 void printHeader(const std::string& name, const std::string& content) {

@@ -27,6 +27,10 @@ std::mutex& consoleMutex();
 // the console, so it can neither break a line nor steer the terminal.
 [[nodiscard]] std::string escapeControlCharacters(std::string_view text);
 
+// A message for one header line (an exception's text, which may hold names from outside): the
+// line breaks that begin or end it dropped, the rest escaped as above.
+[[nodiscard]] std::string oneLineMessage(std::string_view text);
+
 // Writes name + HDR_SEP + content + "\n" to standard output and flushes.
 void printHeader(const std::string& name, const std::string& content);
 

@@ -61,13 +61,19 @@ std::string CustomFilterDownload::getPatternAlignedContainerFilePath(
 std::uint32_t CustomFilterDownload::handleDownloadFileFilter(
     const FileManifestEntry& entry, std::uint32_t prefilterFileDisposition) {
   try {
-    if (prefilterFileDisposition == DISPOSITION_SKIP)
+    if (prefilterFileDisposition == DISPOSITION_SKIP) {
+      ++_letThrough;  // selected, and already up to date
       return DISPOSITION_SKIP;
+    }
     const std::string aligned = getPatternAlignedContainerFilePath(entry);
     if (aligned.empty())
       return DISPOSITION_SKIP;
-    return CustomFilterApplicator::applyFilesFilter(aligned, _filesFilter) ? DISPOSITION_TRANSFER
-                                                                           : DISPOSITION_SKIP;
+    if (!CustomFilterApplicator::applyFilesFilter(aligned, _filesFilter)) {
+      ++_leftOut;
+      return DISPOSITION_SKIP;
+    }
+    ++_letThrough;
+    return DISPOSITION_TRANSFER;
   } catch (...) {
     return DISPOSITION_SKIP;  // never let a failure reach the engine; nothing is written
   }

@@ -3,6 +3,7 @@
 #ifndef FERRYBOX_APP_CUSTOMFILTERDOWNLOAD_HPP
 #define FERRYBOX_APP_CUSTOMFILTERDOWNLOAD_HPP
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class CustomFilterDownload : public Download {
   // The folder as the engine cleans it ("\" to "/", one separator per run), ending in "/".
   const std::string& getNormalizedDownloadFolder() const { return _downloadFolder; }
   const std::vector<std::string>& getFilesFilter() const { return _filesFilter; }
+  // True once the patterns have left out at least one entry and let none through (an entry the
+  // engine already skips, being up to date, counts as let through).
+  bool filtersLeftEverythingOut() const { return _leftOut.load() > 0 && _letThrough.load() == 0; }
 
  private:
   void normalizeDownloadFolder();
@@ -49,6 +53,8 @@ class CustomFilterDownload : public Download {
   std::vector<std::string> _filesCommandFilter;
   std::vector<std::string> _filesFilter;
   std::string _downloadFolder;
+  std::atomic<std::uint64_t> _letThrough{0};
+  std::atomic<std::uint64_t> _leftOut{0};
 };
 
 }  // namespace Halvoric::Qrv

@@ -113,7 +113,12 @@ int CustomFilterUpload::handleUploadFileFilter(const char* fileName) {
     const std::string aligned = getPatternAlignedLocalFilePath(fileName);
     if (aligned.empty())
       return 0;
-    return CustomFilterApplicator::applyFilesFilter(aligned, _filesFilter) ? 1 : 0;
+    if (!CustomFilterApplicator::applyFilesFilter(aligned, _filesFilter)) {
+      ++_leftOut;
+      return 0;
+    }
+    ++_letThrough;
+    return 1;
   } catch (const std::exception& e) {
     // Gone since the engine found it, or otherwise unusable: left out of the manifest.
     try {

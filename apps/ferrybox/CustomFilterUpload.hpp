@@ -3,6 +3,8 @@
 #ifndef FERRYBOX_APP_CUSTOMFILTERUPLOAD_HPP
 #define FERRYBOX_APP_CUSTOMFILTERUPLOAD_HPP
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,8 @@ class CustomFilterUpload : public Upload {
   static std::string getFileName(const std::string& path);
   const std::vector<std::string>& getTargetFiles() const { return _targetFiles; }
   const std::vector<std::string>& getFilesFilter() const { return _filesFilter; }
+  // True once the patterns have left out at least one candidate and let none through.
+  bool filtersLeftEverythingOut() const { return _leftOut.load() > 0 && _letThrough.load() == 0; }
 
  private:
   void setFilesFilter();
@@ -60,6 +64,8 @@ class CustomFilterUpload : public Upload {
   std::vector<std::string> _targetFiles;
   std::vector<std::string> _filesFilter;
   std::string _basePath;
+  std::atomic<std::uint64_t> _letThrough{0};
+  std::atomic<std::uint64_t> _leftOut{0};
 };
 
 }  // namespace Halvoric::Qrv

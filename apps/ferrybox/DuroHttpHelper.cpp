@@ -74,18 +74,45 @@ HttpResponse DuroHttpHelper::performGet(const std::string& url) {
 }
 
 HttpResponse DuroHttpHelper::performGet(const HttpRequest& request) {
-  auto rest = makeRequest(request, false);
-  return convertRestResponseToZorResponse(rest->send());
+  return send(request, false, nullptr);
 }
 
 HttpResponse DuroHttpHelper::performPost(const HttpRequest& request) {
-  auto rest = makeRequest(request, true);
+  return send(request, true, nullptr);
+}
+
+HttpResponse DuroHttpHelper::performCancellableRequest(
+    const HttpRequest& request, HttpRequest::HttpMethod method,
+    const std::shared_ptr<const RequestCancellation>& cancellation) {
+  return send(request, method == HttpRequest::HttpPost, cancellation);
+}
+
+HttpResponse DuroHttpHelper::send(const HttpRequest& request, bool post,
+                                  const std::shared_ptr<const RequestCancellation>& cancellation) {
+  auto rest = makeRequest(request, post);
   const std::string body = request.getBody();
-  if (!body.empty()) {
+  if (post && !body.empty()) {
     rest->get_headers()->set("content-length", std::to_string(body.size()));
     rest->write_content([body](std::ostream& out) { out << body; });
   }
-  return convertRestResponseToZorResponse(rest->send());
+  if (!cancellation || cancellation->isCancelled()) {
+    // A request begun after the cancel (the statistics of a cancelled run) still gets its
+    // attempt, as the request's own retry rule promises; only one in flight is cut short.
+    return convertRestResponseToZorResponse(rest->send());
+  }
+  // The transfer's cancel wakes the request's socket waits through the token.
+  auto token = std::make_shared<rest::cancel_token>();
+  rest->set_cancel_token(token);
+  const std::uint64_t id = cancellation->onCancel([token] { token->cancel(); });
+  std::shared_ptr<rest::http_response> answer;
+  try {
+    answer = rest->send();
+  } catch (...) {
+    cancellation->removeCallback(id);
+    throw;
+  }
+  cancellation->removeCallback(id);
+  return convertRestResponseToZorResponse(answer);
 }
 
 HttpResponse DuroHttpHelper::convertRestResponseToZorResponse(

@@ -31,6 +31,13 @@ class DuroHttpHelper : public HttpHelper {
   HttpResponse performGet(const std::string& url) override;
   HttpResponse performGet(const HttpRequest& request) override;
   HttpResponse performPost(const HttpRequest& request) override;
+  // As performGet/performPost; a cancel of `cancellation` while the request runs ends it at
+  // once (its connect, handshake, read or write is woken, no further attempt is made) and it
+  // comes back as status 65535 "Request cancelled". A request begun after the cancel runs as
+  // performGet/performPost do.
+  HttpResponse performCancellableRequest(
+      const HttpRequest& request, HttpRequest::HttpMethod method,
+      const std::shared_ptr<const RequestCancellation>& cancellation) override;
 
   // Status (-1 read as 65535 in 16 bits), message, the whole body, and the headers with both
   // name and value lower-cased.
@@ -44,6 +51,8 @@ class DuroHttpHelper : public HttpHelper {
 
  private:
   std::shared_ptr<rest::http_request> makeRequest(const HttpRequest& request, bool post);
+  HttpResponse send(const HttpRequest& request, bool post,
+                    const std::shared_ptr<const RequestCancellation>& cancellation);
 
   std::shared_ptr<rest::http_client> _httpClient;
 };

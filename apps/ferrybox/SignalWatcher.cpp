@@ -118,7 +118,13 @@ void SignalWatcher::run() {
   // The thread inherits the creator's mask; make sure the two signals are blocked here too, so
   // that the signal descriptor is what takes them.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  bool cancelAsked = false;
   for (int sig = nextSignal(); sig > 0; sig = nextSignal()) {
+    if (cancelAsked) {
+      // A second signal while the cancel is under way: whatever the transfer says of it (it may
+      // already count itself cancelled while its worker is still stuck), the user wants out now.
+      raiseDefault(sig);
+    }
     int result = 0;
     try {
       result = _cancel(sig);
@@ -128,6 +134,7 @@ void SignalWatcher::run() {
     if (result != 0) {
       raiseDefault(sig);
     }
+    cancelAsked = true;
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // SIGINT and SIGTERM handling of the program without signal handlers: main blocks both signals
 // before any thread exists (every later thread inherits the mask), and one watcher thread takes
-// them from a signal descriptor and asks for the cancel. A signal that arrives while a cancel is
-// already under way restores the default action and is raised again, so a second Ctrl-C ends a
-// run that does not stop by itself. Nothing here runs in signal context.
+// them from a signal descriptor and asks for the cancel. A signal that arrives once a cancel was
+// asked for (or when the cancel function says one was already under way) restores the default
+// action and is raised again, so a second Ctrl-C ends a run that does not stop by itself, even
+// when the transfer already reports itself cancelled. Nothing here runs in signal context.
 #include <functional>
 #include <thread>
 
@@ -11,7 +12,8 @@ namespace Halvoric::Qrv {
 
 class SignalWatcher {
  public:
-  // Returns 0 when it started a cancel, non-zero when one was already under way.
+  // Returns 0 when it started a cancel (or found the transfer already ended), non-zero when there
+  // is nothing to cancel or one was already under way: the signal then takes its default action.
   using CancelFunction = std::function<int(int signal)>;
 
   // Blocks SIGINT and SIGTERM in the calling thread. Call from main before any thread exists.

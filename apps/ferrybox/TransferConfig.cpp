@@ -160,7 +160,7 @@ TransferConfig::TransferConfig(int argc, const char** argv) {
     parseFileFilters(commandLine);
     validate();
   } catch (const std::exception& e) {
-    printHeader(HDR_CONFIG_ERROR, e.what());
+    printHeader(HDR_CONFIG_ERROR, oneLineMessage(e.what()));
   }
 }
 

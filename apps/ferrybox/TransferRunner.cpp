@@ -15,6 +15,8 @@
 #include "Console.hpp"
 #include "CustomFilterDownload.hpp"
 #include "CustomFilterUpload.hpp"
+#include "RunOutcome.hpp"
+#include "library/StringUtilities.hpp"
 
 namespace Halvoric::Qrv {
 
@@ -125,11 +127,14 @@ std::string animateTick(bool& firstTime, bool& forward) {
 std::string formatTransferStats(const TransferStats& stats, const std::string& direction,
                                 bool batchMode) {
   const std::uint64_t avgBits = stats._avgTransferRate * 8;
+  // The server's name and the protocol come from the server's answers.
+  const std::string server = escapeControlCharacters(stats._server);
+  const std::string protocol = escapeControlCharacters(stats._transferProtocol);
   if (batchMode) {
     const std::vector<std::string> fields = {direction,
-                                             stats._server,
+                                             server,
                                              stateText(stats._transferState),
-                                             stats._transferProtocol,
+                                             protocol,
                                              std::to_string(stats._transferDuration),
                                              std::to_string(avgBits),
                                              std::to_string(stats._totalBytesToTransfer),
@@ -158,9 +163,9 @@ std::string formatTransferStats(const TransferStats& stats, const std::string& d
   }
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"Transfer Direction", direction},
-      {"Target Server", stats._server},
+      {"Target Server", server},
       {"State", stateText(stats._transferState)},
-      {"Protocol", stats._transferProtocol},
+      {"Protocol", protocol},
       {"Transfer Duration", duration},
       {"Avg. Transfer Rate", rate},
       {"Total Bytes", byteCountText(stats._totalBytesToTransfer)},
@@ -188,7 +193,7 @@ std::string formatFileStats(const TransferStats& stats, bool batchMode) {
     for (const auto& f : stats._fileStats) {
       out << headerLine(HDR_XFER_FILE_STATS, f._fileStatus + REC_SEP + std::to_string(f._fileSize) +
                                                  REC_SEP + std::to_string(f._fileBytesTransferred) +
-                                                 REC_SEP + f._fileName);
+                                                 REC_SEP + escapeControlCharacters(f._fileName));
     }
     return out.str();
   }
@@ -201,7 +206,7 @@ std::string formatFileStats(const TransferStats& stats, bool batchMode) {
       << "----------------" << '\n';
   for (const auto& f : stats._fileStats) {
     out << std::setw(10) << f._fileStatus << std::setw(15) << f._fileSize << std::setw(15)
-        << f._fileBytesTransferred << f._fileName << '\n';
+        << f._fileBytesTransferred << escapeControlCharacters(f._fileName) << '\n';
   }
   return out.str();
 }
@@ -238,19 +243,6 @@ std::string cancelledText(const std::string& source, const std::string& localRea
                         : "by the server (" + escapeControlCharacters(source) + ")";
 }
 
-int exitCodeForState(TransferState state) noexcept {
-  switch (state) {
-    case TransferState::COMPLETED:
-      return 0;
-    case TransferState::CANCELLED:
-      return 3;
-    case TransferState::FAILED:
-      return 4;
-    default:
-      return 1;
-  }
-}
-
 // ---- The runner -------------------------------------------------------------------------------
 
 std::mutex TransferRunner::_thisLock;
@@ -270,9 +262,13 @@ TransferRunner::TransferRunner(const TransferConfig& config) : _xferConfig(confi
     if (_xferConfig.getDirection() == "download") {
       std::shared_ptr<Download> download;
       if (filtered) {
-        download = std::make_shared<CustomFilterDownload>(_xferConfig.getFilesConfigFilter(),
-                                                          _xferConfig.getFilesCommandFilter(),
-                                                          _xferConfig.getDownloadFolder());
+        auto filter = std::make_shared<CustomFilterDownload>(_xferConfig.getFilesConfigFilter(),
+                                                             _xferConfig.getFilesCommandFilter(),
+                                                             _xferConfig.getDownloadFolder());
+        _filtersLeftEverythingOut = [filter = filter.get()]() {
+          return filter->filtersLeftEverythingOut();
+        };
+        download = std::move(filter);
       } else {
         download = std::make_shared<Download>();
       }
@@ -281,9 +277,13 @@ TransferRunner::TransferRunner(const TransferConfig& config) : _xferConfig(confi
     } else {
       std::shared_ptr<Upload> upload;
       if (filtered) {
-        upload = std::make_shared<CustomFilterUpload>(_xferConfig.getFilesConfigFilter(),
-                                                      _xferConfig.getFilesCommandFilter(),
-                                                      _xferConfig.getFiles());
+        auto filter = std::make_shared<CustomFilterUpload>(_xferConfig.getFilesConfigFilter(),
+                                                           _xferConfig.getFilesCommandFilter(),
+                                                           _xferConfig.getFiles());
+        _filtersLeftEverythingOut = [filter = filter.get()]() {
+          return filter->filtersLeftEverythingOut();
+        };
+        upload = std::move(filter);
       } else {
         upload = std::make_shared<Upload>();
       }
@@ -360,8 +360,10 @@ TransferState TransferRunner::getTransferState() {
 }
 
 void TransferRunner::setCurrentFileName(const std::string& name) {
+  // A name from the file system or the server: kept as it is shown.
+  std::string shown = escapeControlCharacters(name);
   std::lock_guard lock(_mutex);
-  _currentFileName = name;
+  _currentFileName = std::move(shown);
 }
 
 std::string TransferRunner::getCurrentFileName() {
@@ -397,14 +399,14 @@ void TransferRunner::writeLog(const std::string& text) {
 
 void TransferRunner::logMessage(const std::string& transferId, const std::string& message) {
   try {
-    writeLog("Log: [ " + transferId + " ] " + message);
+    writeLog("Log: [ " + transferId + " ] " + StringUtilities::escapeLogLine(message));
   } catch (...) {
   }
 }
 
 void TransferRunner::logMessageDiagnose(const std::string& transferId, const std::string& message) {
   try {
-    writeLog("Diagnose log: [ " + transferId + " ] " + message);
+    writeLog("Diagnose log: [ " + transferId + " ] " + StringUtilities::escapeLogLine(message));
   } catch (...) {
   }
 }
@@ -442,12 +444,14 @@ void TransferRunner::handleTransferEvent(const std::shared_ptr<const TransferEve
     std::string text;
     switch (event->getEventType()) {
       case TransferEventType::PRE_TRANSFER_EVENT:
-        text = headerLine(HDR_XFER_PROTOCOL, event->getEventMessage());
+        text = headerLine(HDR_XFER_PROTOCOL, escapeControlCharacters(event->getEventMessage()));
         setCurrentFileName("");
         break;
       case TransferEventType::TRANSFER_QUEUED:
-        text = headerLine(HDR_XFER_QUEUED, std::string("wait time estimate") + HDR_SEP +
-                                               data(TransferEvent::WaitTimeEstimate_KeyName));
+        text =
+            headerLine(HDR_XFER_QUEUED,
+                       std::string("wait time estimate") + HDR_SEP +
+                           escapeControlCharacters(data(TransferEvent::WaitTimeEstimate_KeyName)));
         break;
       case TransferEventType::PRE_FILE_EVENT:
         setCurrentFileName(event->getEventMessage());
@@ -463,7 +467,8 @@ void TransferRunner::handleTransferEvent(const std::shared_ptr<const TransferEve
         break;
       }
       case TransferEventType::RESTART_EVENT:
-        text = headerLine(HDR_XFER_RESTART, data(TransferEvent::RestartCount_KeyName));
+        text = headerLine(HDR_XFER_RESTART,
+                          escapeControlCharacters(data(TransferEvent::RestartCount_KeyName)));
         break;
       default:
         break;
@@ -512,8 +517,21 @@ void TransferRunner::displayTransferStats() {
 }
 
 void TransferRunner::displayTransferFileStats() {
-  const TransferStats stats = _xfer->getDetailedTransferStats();
+  TransferStats stats = _xfer->getDetailedTransferStats();
+  stats._fileStats = withItemsNotFound(std::move(stats._fileStats), _xfer->getItemsNotFound());
   writeOut(formatFileStats(stats, _xferConfig.getBatchMode()));
+}
+
+int TransferRunner::reportRunOutcome() {
+  const bool leftEverythingOut = _filtersLeftEverythingOut && _filtersLeftEverythingOut();
+  const RunOutcome outcome = runOutcome(
+      _xfer->getTransferState(), _xfer->getDetailedTransferStats(), _xfer->getItemsNotFound(),
+      _xferConfig.getDirection() == "download", leftEverythingOut);
+  if (outcome.error) {
+    const std::string lead = _xferConfig.getBatchMode() ? "" : "\n";
+    writeOut(lead + headerLine(HDR_XFER_ERROR, *outcome.error));
+  }
+  return outcome.exitCode;
 }
 
 bool TransferRunner::isServerSideEncryptionWarningRequired() {

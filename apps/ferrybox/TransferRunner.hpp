@@ -90,9 +90,6 @@ struct TransferProgressStatus {
 [[nodiscard]] bool isServerSideEncryptionWarningRequired(bool enabled,
                                                          const std::vector<Server>& servers);
 
-// COMPLETED 0, CANCELLED 3, FAILED 4, any other state 1.
-[[nodiscard]] int exitCodeForState(TransferState state) noexcept;
-
 // Why the program cancels its transfer (the text after "Transfer cancelled: "): standard input
 // of a batch run ended, or a signal arrived ("by signal SIGINT", "by signal SIGTERM", "by
 // signal N" for others).
@@ -142,7 +139,12 @@ class TransferRunner {
   void handleTransferProgress(const std::shared_ptr<const TransferProgress>& progress);
 
   void displayTransferStats();
+  // The per-file statistics, the named items that were not found listed after the files.
   void displayTransferFileStats();
+  // Once the transfer has ended: the process exit code for its result (RunOutcome.hpp), after
+  // printing the one "Transfer error" line of a completed transfer that lost named items or
+  // selected nothing.
+  int reportRunOutcome();
   bool isServerSideEncryptionWarningRequired();
   void displayServerSideEncryptionWarning(std::ostream& out);
 
@@ -167,6 +169,8 @@ class TransferRunner {
   bool _tickFirst = true;
   bool _tickForward = true;
   std::int64_t _startTime = 0;
+  // Whether the user's filters left every candidate out; null without filters.
+  std::function<bool()> _filtersLeftEverythingOut;
   std::mutex _cancelLock;  // guards _cancelReason
   std::string _cancelReason;
 

@@ -63,8 +63,8 @@ int main(int argc, const char** argv) {
     runner->waitForTransferCompletion();
     detector.reset();
 
+    code = runner->reportRunOutcome();
     displayTransferResults(runner, config.getFileReport());
-    code = exitCodeForState(runner->getTransferState());
   } catch (const std::exception& e) {
     detector.reset();
     runner.reset();
@@ -73,7 +73,7 @@ int main(int argc, const char** argv) {
       TransferLibraryImpl::cleanup();
       initialized = false;
     }
-    printHeader(HDR_APP_ERROR, e.what());
+    printHeader(HDR_APP_ERROR, oneLineMessage(e.what()));
     code = RESULT_UNKNOWN_ERROR;
   }
 

@@ -331,7 +331,9 @@ cte_control_line cte_classify_control_line(std::string_view line, int controlSta
 int cte_map_completion_code(int remoteCode, const cte_stats_record& stats, const MIOB* miob) {
   if (remoteCode == 0)
     return 0;
-  if (stats.csr_permsErrorCount > 0 && stats.csr_permsErrorCount == stats.csr_failedFiles) {
+  // Every failed item (file or folder) failed on a permission: another attempt cannot help.
+  if (stats.csr_permsErrorCount > 0 &&
+      stats.csr_permsErrorCount == stats.csr_failedFiles + stats.csr_failedDirectories) {
     MIOB_TRACE(miob, "Switching exit code from: %d to %d due to permission errors\n", remoteCode,
                CTE_CC_PERMISSIONS);
     return CTE_CC_PERMISSIONS;

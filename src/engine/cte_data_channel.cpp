@@ -40,13 +40,6 @@ bool input_end_is_late(cte_session_blk* s) {
          data_channel_state(s) == DCH_TERMINATING;
 }
 
-int queued_elements_locked(cte_session_blk* s) {
-  int n = 0;
-  for (const data_element_buffer* d = s->cs_data.cs_debQueueHead; d != nullptr; d = d->deb_next)
-    ++n;
-  return n;
-}
-
 // A read error or an end of file on the data channel. Input goes off. In data mode, with a data
 // element thread to hand it to, the end waits behind the elements already queued; otherwise (the
 // launch conversation) it is acted on at once. Data lock held.
@@ -65,7 +58,7 @@ void data_channel_read_failed(cte_session_blk* s, CHANNEL ch, int n, int err, bo
                "The data channel's input ended (%s); the %d elements received before it are "
                "handled first\n",
                kind == CTE_INPUT_END_OF_FILE ? "end of file" : GetErrorMsg(err),
-               queued_elements_locked(s));
+               queued_input_count(s));
     post_event(s->cs_data.cs_debQueueEvent);
     // A data element thread waiting for an output buffer looks again at once.
     for (int i = 0; i < 2; ++i) {
@@ -204,46 +197,40 @@ void read_lines(cte_session_blk* s, CHANNEL ch) {
   }
 }
 
-// Data mode: reads elements until the channel has nothing more, the pool is empty or the
-// channel fails. Data lock held.
-void read_elements(cte_session_blk* s, CHANNEL ch) {
-  cte_streams_private* p = s->cs_streamsPrivate;
-  if (p == nullptr || !p->inputEnabled || s->cs_data.cs_dataChannelInputStalled)
-    return;
-  const bool tracingEagain = session_state(s) != SES_WAITING_SLAVE_AGENT_COMPLETION;
+// How reading one element ended (read_element).
+enum ELEMENT_READ_RESULTS {
+  ER_COMPLETE = 0,        // the element is whole
+  ER_NOTHING_MORE = 1,    // the channel has nothing more for now (or the transfer is complete)
+  ER_FAILED = 2,          // end of file or read error (n, err)
+  ER_INVALID_LENGTH = 3,  // the header announced more than an element holds
+};
+
+struct element_read {
+  int result = ER_NOTHING_MORE;
+  int n = 0;
+  int err = 0;
+};
+
+// Reads into the element being read until it is whole or the channel has nothing more. Runs
+// without the data lock: the buffer is the reader's own until it is queued.
+element_read read_element(cte_session_blk* s, CHANNEL ch, data_element_buffer* debp,
+                          bool tracingEagain) {
+  element_read r;
   for (;;) {
     if (session_transfer_complete(s))
-      return;
-    data_element_buffer* debp = s->cs_data.cs_dataChannelActiveDeb;
-    if (debp == nullptr) {
-      debp = deb_allocate(s->cs_data.cs_dataChannelBufferPool, INPUT_TYPE, 0);
-      if (debp == nullptr) {
-        channel_deregister_incoming_callback(ch, "No available buffers");
-        s->cs_data.cs_dataChannelInputStalled = 1;
-        return;
-      }
-      debp->deb_ptr = reinterpret_cast<uint8_t*>(&debp->deb_dataElement);
-      debp->deb_remLen = DE_HEADER_LENGTH;
-      debp->deb_length = 0;
-      debp->deb_flags = 0;
-      debp->deb_next = nullptr;
-      debp->deb_sequence = ++s->cs_data.cs_incomingSequence;
-      s->cs_data.cs_dataChannelActiveDeb = debp;
-    }
+      return r;
     int err = 0;
-    const int n = channel_read(ch, debp->deb_ptr, debp->deb_remLen, &err);
-    if (n < 0) {
-      if (is_would_block(err)) {
-        if (tracingEagain)
-          MIOB_TRACE(s->cs_miobp, "Data channel read returns EWOULDBLOCK\n");
-        return;
-      }
-      data_channel_read_failed(s, ch, -1, err, true);
-      return;
+    const int n = channel_read_available(ch, debp->deb_ptr, debp->deb_remLen, &err);
+    if (n < 0 && is_would_block(err)) {
+      if (tracingEagain)
+        MIOB_TRACE(s->cs_miobp, "Data channel read returns EWOULDBLOCK\n");
+      return r;
     }
-    if (n == 0) {
-      data_channel_read_failed(s, ch, 0, 0, true);
-      return;
+    if (n <= 0) {
+      r.result = ER_FAILED;
+      r.n = n < 0 ? -1 : 0;
+      r.err = n < 0 ? err : 0;
+      return r;
     }
     debp->deb_ptr += n;
     debp->deb_remLen -= n;
@@ -253,7 +240,7 @@ void read_elements(cte_session_blk* s, CHANNEL ch) {
         MIOB_TRACE(s->cs_miobp,
                    "Received %d more bytes of the data element header, seq=%d, remlen=%d\n", n,
                    debp->deb_sequence, debp->deb_remLen);
-        continue;  // keep reading: TLS may hold more bytes than the socket shows
+        continue;
       }
       const int len = de_get_length(de);
       if (len > DE_MAX_PAYLOAD) {
@@ -261,10 +248,8 @@ void read_elements(cte_session_blk* s, CHANNEL ch) {
                    "Received a '%s' (%d) data element header for stream, seq=%d, with an invalid "
                    "length field of %d\n",
                    deb_type_to_text(de->de_type), de->de_type, debp->deb_sequence, len);
-        MIOB_ERROR(s->cs_miobp, 41113, "type='%s' len='%d'", deb_type_to_text(de->de_type), len);
-        channel_deregister_incoming_callback(ch, "Invalid data element length");
-        terminate_transfer(s, CTE_CC_CONTROL_CHANNEL);
-        return;
+        r.result = ER_INVALID_LENGTH;
+        return r;
       }
       debp->deb_flags |= 1u;
       debp->deb_length = len;
@@ -277,19 +262,92 @@ void read_elements(cte_session_blk* s, CHANNEL ch) {
       MIOB_TRACE(s->cs_miobp, "Received %d more bytes of the data element, seq=%d, remlen=%d\n", n,
                  debp->deb_sequence, debp->deb_remLen);
     }
-    if (debp->deb_remLen > 0)
-      continue;
-    // A whole element: queue it for the data element thread.
-    s->cs_data.cs_dataChannelActiveDeb = nullptr;
-    trace_data_element(s, "Received a complete", debp, de->de_stream);
-    debp->deb_next = nullptr;
-    if (s->cs_data.cs_debQueueTail != nullptr) {
-      s->cs_data.cs_debQueueTail->deb_next = debp;
-    } else {
-      s->cs_data.cs_debQueueHead = debp;
+    if (debp->deb_remLen == 0) {
+      r.result = ER_COMPLETE;
+      return r;
     }
-    s->cs_data.cs_debQueueTail = debp;
+  }
+}
+
+// Elements queued while the data element thread keeps working are not announced one by one: the
+// queue event goes out once this many have been queued since the last one, and whenever the
+// reader stops. A thread that is awake takes them off the queue without any event.
+constexpr int kElementsPerWakeup = 4;
+
+// A new input buffer for the next element, numbered with the incoming sequence. Without a free
+// buffer the input is switched off (stalled) until the data element thread releases one. That
+// release frees the buffer and looks for the stall under the data lock, so the last look at the
+// pool and the stall happen under it too: a buffer released meanwhile is never missed. Called
+// and returns without the data lock.
+data_element_buffer* take_input_buffer(cte_session_blk* s, CHANNEL ch) {
+  deb_pool* pool = s->cs_data.cs_dataChannelBufferPool;
+  data_element_buffer* debp = deb_allocate(pool, INPUT_TYPE, 0);
+  if (debp == nullptr) {
+    session_lock_data(s);
+    debp = deb_allocate(pool, INPUT_TYPE, 0);
+    if (debp == nullptr) {
+      channel_deregister_incoming_callback(ch, "No available buffers");
+      s->cs_data.cs_dataChannelInputStalled = 1;
+    }
+    session_unlock_data(s);
+    if (debp == nullptr)
+      return nullptr;
+  }
+  debp->deb_ptr = reinterpret_cast<uint8_t*>(&debp->deb_dataElement);
+  debp->deb_remLen = DE_HEADER_LENGTH;
+  debp->deb_length = 0;
+  debp->deb_flags = 0;
+  debp->deb_next = nullptr;
+  debp->deb_sequence = ++s->cs_data.cs_incomingSequence;
+  return debp;
+}
+
+// Data mode: reads elements until the channel has nothing more, the pool is empty or the
+// channel fails. Called with the data lock held (once) and returns with it held; the reading
+// itself runs without it. The element being read (cs_dataChannelActiveDeb) and the incoming
+// sequence belong to this routine, which only the channel's event wait thread runs; complete
+// elements go to the data element thread through the received queue, which has its own lock.
+// So the reader and the data element thread never wait for each other behind the data lock.
+void read_elements(cte_session_blk* s, CHANNEL ch) {
+  cte_streams_private* p = s->cs_streamsPrivate;
+  if (p == nullptr || !p->inputEnabled || s->cs_data.cs_dataChannelInputStalled)
+    return;
+  const bool tracingEagain = session_state(s) != SES_WAITING_SLAVE_AGENT_COMPLETION;
+  session_unlock_data(s);
+  int unannounced = 0;
+  element_read r;
+  for (;;) {
+    if (session_transfer_complete(s))
+      break;
+    data_element_buffer* debp = s->cs_data.cs_dataChannelActiveDeb;
+    if (debp == nullptr) {
+      debp = take_input_buffer(s, ch);
+      if (debp == nullptr)
+        break;
+      s->cs_data.cs_dataChannelActiveDeb = debp;
+    }
+    r = read_element(s, ch, debp, tracingEagain);
+    if (r.result != ER_COMPLETE)
+      break;
+    s->cs_data.cs_dataChannelActiveDeb = nullptr;
+    trace_data_element(s, "Received a complete", debp, debp->deb_dataElement.de_stream);
+    queue_input(s, debp);
+    if (++unannounced >= kElementsPerWakeup) {
+      post_event(s->cs_data.cs_debQueueEvent);
+      unannounced = 0;
+    }
+  }
+  if (unannounced > 0)
     post_event(s->cs_data.cs_debQueueEvent);
+  session_lock_data(s);
+  if (r.result == ER_FAILED) {
+    data_channel_read_failed(s, ch, r.n, r.err, true);
+  } else if (r.result == ER_INVALID_LENGTH) {
+    const data_element* de = &s->cs_data.cs_dataChannelActiveDeb->deb_dataElement;
+    MIOB_ERROR(s->cs_miobp, 41113, "type='%s' len='%d'", deb_type_to_text(de->de_type),
+               de_get_length(de));
+    channel_deregister_incoming_callback(ch, "Invalid data element length");
+    terminate_transfer(s, CTE_CC_CONTROL_CHANNEL);
   }
 }
 

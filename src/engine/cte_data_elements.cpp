@@ -394,6 +394,25 @@ int on_upload_abort(cte_session_blk* s, stream* str, int seq) {
   return 0;
 }
 
+// Ends an aborted upload item: a file whose source changed while it was sent fails at once (a
+// retry in this attempt would send it against the same, stale descriptor; the next attempt
+// describes it afresh); any other goes back to the send list for a retry. No lock held.
+void finish_aborted_upload(cte_session_blk* s, detached_item& d) {
+  file_trans_block* item = d.item;
+  if (item == nullptr || (item->ftb_flags & FTB_FLAG_SOURCE_CHANGED) == 0) {
+    finish_detached_item(s, d, STR_CLN_ERROR);
+    return;
+  }
+  d.item = nullptr;
+  finish_detached_item(s, d, STR_CLN_ERROR);  // closes the file; nothing else left to do
+  const char* name = item->ftb_header.file_name != nullptr ? item->ftb_header.file_name : "";
+  MIOB_TRACE(s->cs_miobp, "File '%s' changed while it was sent: not sent again in this attempt\n",
+             name);
+  item->ftb_disposition = FTB_STATE_FAILED;
+  item->ftb_flags |= FTB_FLAG_FINISHED;
+  postfile_processing(s, item);
+}
+
 int on_upload_ackabort(cte_session_blk* s, stream* str) {
   session_lock_data(s);
   if (str->str_state != STR_WAITING_ACKABORT) {
@@ -407,7 +426,7 @@ int on_upload_ackabort(cte_session_blk* s, stream* str) {
   MIOB_TRACE(s->cs_miobp, "Cleaning up stream %d: error\n", str->str_id);
   detached_item d = detach_stream_item_locked(str);
   session_unlock_data(s);
-  finish_detached_item(s, d, STR_CLN_ERROR);
+  finish_aborted_upload(s, d);
   post_event(str->str_workThreadEvent);
   return 0;
 }
@@ -476,9 +495,7 @@ void data_input_end_before_output_wait(cte_session_blk* s) {
   int err = 0;
   session_lock_data(s);
   const int end = take_input_end_locked(s, &err);
-  int left = 0;
-  for (const data_element_buffer* d = s->cs_data.cs_debQueueHead; d != nullptr; d = d->deb_next)
-    ++left;
+  const int left = queued_input_count(s);
   session_unlock_data(s);
   if (end == CTE_INPUT_OPEN)
     return;

@@ -9,6 +9,7 @@
 #define FERRYBOX_ENGINE_CTE_DATA_INTERNAL_HPP
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "engine/cte_session_internal.hpp"
@@ -21,12 +22,18 @@ struct cte_streams_private {
   EVENT_ID ioDoneEvent;  // posted when a stream's file I/O ends and someone waits
   double recvBase[2];    // download: file offset of the first byte received in this try
   int sendOwnsFile[2];   // upload: the work thread opened str_fileFd itself
+  double sendBase[2];    // upload: file offset of the first byte sent in this try
   int inputWaitMs;       // how long the threads wait before re-checking (ms)
   // The data channel's input ended (CTE_INPUT_END_KINDS) while the attempt was active; the data
   // element thread acts on it once it has handled every element queued before it.
   int inputEnd;     // recorded and not yet taken by the data element thread
   int inputEndErr;  // the read error's number (CTE_INPUT_READ_ERROR)
   int inputEnded;   // an end was recorded (once per session)
+  // Guards the received-element queue (CTEData's cs_debQueueHead and cs_debQueueTail) on its
+  // own, so that the channel's reader queues elements without the data lock: the data element
+  // thread and the reader then never wait for each other behind the data lock. A leaf lock: no
+  // other lock is taken while it is held.
+  std::mutex inputQueueLock;
 };
 
 // How the data channel's input ended.
@@ -67,8 +74,15 @@ int send_element(stream* str, data_element_buffer* debp, int type);
 // when none (non-forced) or no pool. Caller may hold the data lock.
 data_element_buffer* allocate_output(cte_session_blk* s, int force);
 
-// Takes the next received element off the queue (null when empty). Caller holds the data lock.
+// Appends a complete received element to the queue (the data channel's reader). Does not post
+// the queue event. Any lock or none may be held.
+void queue_input(cte_session_blk* s, data_element_buffer* debp);
+// Takes the next received element off the queue (null when empty). The data element thread
+// holds the data lock around it (an end of the input is taken under that lock once the queue
+// is empty); the queue itself has its own lock.
 data_element_buffer* dequeue_input(cte_session_blk* s);
+// Elements in the received queue now (for traces).
+int queued_input_count(cte_session_blk* s);
 // Returns a received element to the pool and, when the input was stalled, switches the data
 // channel's input on again and makes it look at what is already buffered. No lock needed.
 void release_input(cte_session_blk* s, data_element_buffer* debp);

@@ -1,6 +1,9 @@
 // The default file functions of the engine: thin forwards to the runtime's file wrappers.
 #include "engine/cte_file_io.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -39,6 +42,34 @@ double cte_vuz_set_file_ptr(void* /*clientContext*/, int fd, double offset, EVP_
   return vuz_set_file_ptr(fd, offset, digest);
 }
 
+int cte_vuz_fstat(void* /*clientContext*/, int fd, vuz_stat* st) {
+  struct stat in {};
+  if (st == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::fstat(fd, &in) != 0)
+    return -1;
+  std::memset(st, 0, sizeof *st);
+  st->dst_mode = static_cast<uint16_t>(in.st_mode);
+  st->dst_nlink = static_cast<uint16_t>(in.st_nlink);
+  st->dst_dev = static_cast<int>(in.st_dev);
+  st->dst_inode = static_cast<double>(in.st_ino);
+  st->dst_size = static_cast<double>(in.st_size);
+  st->dst_atime = static_cast<int64_t>(in.st_atime);
+  st->dst_mtime = static_cast<int64_t>(in.st_mtime);
+  st->dst_ctime = static_cast<int64_t>(in.st_ctime);
+  st->dst_uid = static_cast<int>(in.st_uid);
+  st->dst_gid = static_cast<int>(in.st_gid);
+  return 0;
+}
+
+int cte_file_io_fstat(const cte_file_io_interface& io, int fd, vuz_stat* st) {
+  if (io.file_io_fstat != nullptr)
+    return io.file_io_fstat(io.client_context, fd, st);
+  return cte_vuz_fstat(nullptr, fd, st);
+}
+
 // The engine's own backend: every slot forwards to the runtime wrapper of the same role.
 const cte_file_io_interface cte_default_file_io_interface = {
     nullptr,               // client_context: the defaults keep no state
@@ -49,6 +80,7 @@ const cte_file_io_interface cte_default_file_io_interface = {
     cte_vuz_ftruncate,     // file_io_ftruncate -> vuz_ftruncate
     cte_vuz_close,         // file_io_close -> vuz_close
     cte_vuz_set_file_ptr,  // file_io_set_file_ptr -> vuz_set_file_ptr
+    cte_vuz_fstat,         // file_io_fstat -> fstat(2)
 };
 
 void populate_default_io_interface(cte_file_io_interface* fileIoInterface, void* clientContext) {

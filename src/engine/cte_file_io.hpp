@@ -14,6 +14,11 @@
 // on different descriptors, and must keep any per-file state per descriptor. The defaults
 // keep no state at all.
 //
+// Descriptors: the engine compares the status of an open source (the table's fstat) with the
+// status it described the file by (the table's stat), so the two must agree on size and times.
+// A table without an fstat (the slot is optional, null) must hand out system descriptors of the
+// files, whose status the engine then asks the system for.
+//
 // Errors: every int function returns -1 on failure, and set_file_ptr returns -1.0; the reason
 // is left in errno (the pending engine error number, category 1). A client table that fails
 // for its own reasons must set errno too (EIO when nothing fits better), because the engine's
@@ -42,6 +47,8 @@ typedef int (*CTE_VUZ_STAT)(void* clientContext, const char* name, vuz_stat* st)
 typedef int (*CTE_VUZ_FTRUNCATE)(void* clientContext, int fd, double length);
 // close -> 0, or -1.
 typedef int (*CTE_VUZ_CLOSE)(void* clientContext, int fd);
+// fstat: status of the open file -> 0 with *st filled, or -1. Optional (see above).
+typedef int (*CTE_VUZ_FSTAT)(void* clientContext, int fd, vuz_stat* st);
 // Position the open file at offset -> the new position, or -1.0. With a digest and offset > 0
 // the bytes from the current position up to offset are fed to the digest first, so that a
 // resumed file's digest covers the part already transferred. The caller compares the result
@@ -58,11 +65,13 @@ typedef struct cte_file_io_interface {
   CTE_VUZ_FTRUNCATE file_io_ftruncate;    // set the length of an open file
   CTE_VUZ_CLOSE file_io_close;            // close an open file
   CTE_SET_FILE_PTR file_io_set_file_ptr;  // reposition, optionally feeding a digest
+  CTE_VUZ_FSTAT file_io_fstat;            // status of an open file (optional)
 } cte_file_io_interface;
 
 // The default functions. Each ignores its context and calls the runtime wrapper of the same
 // role (vuz_openA, vuz_read, vuz_write, vuz_statA, vuz_ftruncate, vuz_close,
-// vuz_set_file_ptr), with that wrapper's contract. Any thread.
+// vuz_set_file_ptr; cte_vuz_fstat is fstat(2) with vuz_statA's conversion), with that wrapper's
+// contract. Any thread.
 int cte_vuz_open(void* clientContext, const char* name, int flags, ...);
 int cte_vuz_read(void* clientContext, int fd, void* buffer, unsigned int length);
 int cte_vuz_write(void* clientContext, int fd, void* buffer, unsigned int length);
@@ -70,6 +79,11 @@ int cte_vuz_stat(void* clientContext, const char* name, vuz_stat* st);
 int cte_vuz_ftruncate(void* clientContext, int fd, double length);
 int cte_vuz_close(void* clientContext, int fd);
 double cte_vuz_set_file_ptr(void* clientContext, int fd, double offset, EVP_MD_CTX* digest);
+int cte_vuz_fstat(void* clientContext, int fd, vuz_stat* st);
+
+// The status of the open file fd through the table: its fstat, or cte_vuz_fstat when it has
+// none. 0 with *st filled, or -1 with errno set. Any thread.
+int cte_file_io_fstat(const cte_file_io_interface& io, int fd, vuz_stat* st);
 
 // The default table (client_context null).
 extern const cte_file_io_interface cte_default_file_io_interface;

@@ -466,6 +466,15 @@ bool counted_download(int disposition) {
 
 }  // namespace
 
+void file_fail_unsent(cte_session_blk* s, file_trans_block* item) {
+  if (item == nullptr)
+    return;
+  session_lock_stats(s);
+  count_to_transfer_locked(s, item);
+  session_unlock_stats(s);
+  finish_as(s, item, FTB_STATE_FAILED);
+}
+
 int file_enqueue_verify(cte_session_blk* s, file_trans_block* item, int action) {
   if (item == nullptr)
     return 0;

@@ -42,6 +42,8 @@ struct cte_lists_private {
   std::vector<file_request_verify*> specialRequests;
   // Download (flat mode): lower-cased mapped and collision names of requests in the manifest.
   std::unordered_multiset<std::string> flatNames;
+  // Download: the local path of every item placed so far, and whether it is a folder.
+  std::unordered_map<std::string, bool> placedPaths;
   // Upload: descriptors deflated so far, and the descriptor stream has been finished.
   int descriptorsSent = 0;
   int descriptorStreamDone = 0;
@@ -85,6 +87,10 @@ void lists_free_requests(cte_session_blk* s);
 // A regular file ('F'), folder ('D'), symbolic link ('L') or other (0), by mode.
 uint8_t lists_file_type(unsigned mode);
 
+// Upload: an item that is never described to the server (its source could not be read) is
+// counted as one file or folder to transfer and finished as failed. No lock held.
+void file_fail_unsent(cte_session_blk* s, file_trans_block* item);
+
 // Download: deflates the item's response on the manifest stream, adds its resume offset to the
 // skipped bytes, and consumes its predecessor on the restart list. 0, or the completion code
 // the transfer was terminated with. No lock held.
@@ -95,6 +101,10 @@ int send_file_response(cte_session_blk* s, file_trans_block* item);
 struct cte_scan_sink {
   // Takes the item (owned from then on). Non-zero stops the scan.
   virtual int append(file_trans_block* item) = 0;
+  // Takes an item that could not be read (flag FTB_FLAG_UNREADABLE): it is in error and never
+  // described to the server. The default hands it to append like any other. Non-zero stops
+  // the scan.
+  virtual int refuse(file_trans_block* item) { return append(item); }
   virtual ~cte_scan_sink() = default;
 };
 // Scans the names, appending every item through sink; *nextSeq is the next sequence number.

@@ -3,9 +3,11 @@
 // descriptor stream.
 //
 // Every received name is cleaned and checked before it is used: a name that is empty, absolute,
-// or holds a "." or ".." component, a CR or a LF fails its item (answered SKIPFILE_ERROR) and
-// nothing is created or written for it, so a download never leaves its destination folder. An
-// existing user file is never deleted to make room for a folder.
+// holds a "." or ".." component, a NUL or any other control character, or names a local path
+// that an earlier item of the same transfer already took, fails its item (answered
+// SKIPFILE_ERROR) and nothing is created or written for it, so a download never leaves its
+// destination folder and never writes one file twice. An existing user file is never deleted to
+// make room for a folder.
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -325,14 +327,30 @@ void validate_checkpoint(cte_session_blk* s, file_trans_block* item, const std::
   item->ftb_end_blk_info = eb;
 }
 
-// Fails an item whose name cannot be used; nothing is created for it.
+// Fails an item whose name cannot be used; nothing is created for it. The name is shown with
+// its control characters escaped.
 int refuse_item(cte_session_blk* s, file_trans_block* item, const std::string& name,
                 const char* reason) {
-  char text[CTE_PATH_SIZE + 128];
-  std::snprintf(text, sizeof text, "%s: '%s'", reason, name.c_str());
-  MIOB_ERROR(s->cs_miobp, MANIFEST_MSG_MALFORMED, "kind='%s' reason='%s'", "file descriptor", text);
+  const std::string text = std::string(reason) + ": '" + cte_printable_name(name) + "'";
+  MIOB_ERROR(s->cs_miobp, MANIFEST_MSG_MALFORMED, "kind='%s' reason='%s'", "file descriptor",
+             text.c_str());
   item->ftb_disposition = FTB_DISP_ERROR;
   return file_enqueue_verify(s, item, FILE_ENQUEUE_NEW);
+}
+
+// Claims a local path for an item of this attempt. A path already claimed by an earlier item is
+// refused (nothing is written twice in one transfer), except a folder named again, which only
+// finds its folder in place.
+bool claim_local_path(cte_session_blk* s, const std::string& local, bool folder) {
+  session_lock_lists(s);
+  cte_lists_private* priv = lists_private(s);
+  bool ok = false;
+  if (priv != nullptr) {
+    const auto [it, inserted] = priv->placedPaths.emplace(local, folder);
+    ok = inserted || (folder && it->second);
+  }
+  session_unlock_lists(s);
+  return ok;
 }
 
 // Decides a send of a folder: it exists, or is created here; never made by deleting a file.
@@ -573,6 +591,12 @@ int file_info_from_agent(void* session, file_trans_block* item) {
       name.compare(name.size() - 2, 2, "/.") == 0) {
     name.resize(name.size() - 2);  // "dir/." names the folder itself
   }
+  if ((item->ftb_flags & FTB_FLAG_NAME_HOLDS_NUL) != 0) {
+    return refuse_item(s, item, name, "the name holds a NUL byte (shown up to it)");
+  }
+  if (cte_name_has_control(name)) {
+    return refuse_item(s, item, name, "the name holds a control character");
+  }
   if (!fits || !cte_name_is_safe(name)) {
     return refuse_item(s, item, name, "the name does not stay inside the destination folder");
   }
@@ -610,6 +634,10 @@ int file_info_from_agent(void* session, file_trans_block* item) {
       local.size() > CTE_NAME_MAX) {
     return refuse_item(s, item, name, "the name does not stay inside the destination folder");
   }
+  if (!s->cs_config.cs_nullTransfer &&
+      !claim_local_path(s, local, S_ISDIR(item->ftb_header.file_mode))) {
+    return refuse_item(s, item, name, "an earlier item of this transfer has the same local name");
+  }
   if (!replace_text(item->ftb_header.file_name, local)) {
     MIOB_ERROR(s->cs_miobp, MANIFEST_MSG_NO_MEMORY, "%s", "");
     manifest_ftb_free(item);
@@ -644,7 +672,7 @@ int file_info_from_agent(void* session, file_trans_block* item) {
   } else if (errno != ENOENT) {
     const int err = errno;
     MIOB_TRACE(s->cs_miobp, "Unable to stat file '%s': %s\n", local.c_str(), std::strerror(err));
-    MIOB_ERROR(s->cs_miobp, 41118, "file='%s'err='%s'", local.c_str(), std::strerror(err));
+    MIOB_ERROR(s->cs_miobp, 41118, "file='%s' err='%s'", local.c_str(), std::strerror(err));
     item->ftb_disposition = FTB_DISP_ERROR;
     return file_enqueue_verify(s, item, FILE_ENQUEUE_NEW);
   }

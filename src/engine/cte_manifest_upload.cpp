@@ -19,6 +19,10 @@
 namespace {
 
 constexpr int kDefaultBatchSize = 10;
+// "name='%s' err='%s'": a folder that cannot be opened or read.
+constexpr unsigned kMsgFolderUnreadable = 41150;
+// "name='%s' err='%s'": an entry of a folder whose status cannot be read.
+constexpr unsigned kMsgStatusUnreadable = 41151;
 
 const char* item_name(const file_trans_block* item) {
   return item->ftb_header.file_name != nullptr ? item->ftb_header.file_name : "";
@@ -101,6 +105,52 @@ class Scanner {
     CTE_MIOB_WARN(_s->cs_miobp, 41147, "name='%s'", path.c_str());
   }
 
+  // Lists a folder's entries ("." and ".." left out), sorted. false with *err when the folder
+  // cannot be opened or read to its end.
+  static bool list_folder(const std::string& path, std::vector<std::string>& names, int* err) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+      *err = errno;
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(dir);
+      if (entry == nullptr) {
+        *err = errno;
+        break;
+      }
+      const char* n = entry->d_name;
+      if (std::strcmp(n, ".") != 0 && std::strcmp(n, "..") != 0)
+        names.emplace_back(n);
+    }
+    closedir(dir);
+    if (*err != 0)
+      return false;
+    std::sort(names.begin(), names.end());
+    return true;
+  }
+
+  // An item that cannot be read (a folder that cannot be listed, an entry whose status cannot be
+  // read) is an item in error with the system's reason. It uses up its sequence number and is
+  // never described to the server.
+  int refuse(const std::string& path, const vuz_stat& st, const std::string& manifestName,
+             unsigned msgId, int err) {
+    MIOB_TRACE(_s->cs_miobp, "Unable to read '%s': %s\n", path.c_str(), std::strerror(err));
+    MIOB_ERROR(_s->cs_miobp, msgId, "name='%s' err='%s'", path.c_str(), std::strerror(err));
+    file_trans_block* item = manifest_ftb_allocate(path.c_str(), (*_seq)++, &st);
+    if (item == nullptr || !set_mapped_name(item, manifestName)) {
+      manifest_ftb_free(item);
+      MIOB_ERROR(_s->cs_miobp, MANIFEST_MSG_NO_MEMORY, "%s", "");
+      return 12;
+    }
+    item->ftb_stream_id = FILE_STREAM;
+    item->ftb_flags |= FTB_FLAG_UNREADABLE;
+    if (err == EACCES || err == EPERM)
+      item->ftb_flags |= FTB_FLAG_NO_PERMISSION;
+    return _sink.refuse(item);
+  }
+
   int append(const std::string& path, const vuz_stat& st, const std::string& manifestName) {
     file_trans_block* item = manifest_ftb_allocate(path.c_str(), (*_seq)++, &st);
     if (item == nullptr || !set_mapped_name(item, manifestName)) {
@@ -169,6 +219,10 @@ class Scanner {
       return append(path, st, manifestName);
     }
     if (S_ISDIR(st.dst_mode)) {
+      std::vector<std::string> names;
+      int err = 0;
+      if (!list_folder(path, names, &err))
+        return refuse(path, st, manifestName, kMsgFolderUnreadable, err);
       const bool isPrefix = !_cfg.stripTargetPrefix.empty() && path == _cfg.stripTargetPrefix;
       std::string folderName = isPrefix ? std::string() : manifestName;
       if (!isPrefix) {
@@ -177,7 +231,7 @@ class Scanner {
           return rc;
       }
       std::vector<dev_ino> ancestors{{st.dst_dev, st.dst_inode}};
-      return enumerate(path, folderName, ancestors);
+      return walk(path, folderName, names, ancestors);
     }
     // A named FIFO, socket or device is left out with a warning; the rest goes on.
     skip_warning(path);
@@ -206,26 +260,51 @@ class Scanner {
     return out;
   }
 
-  int enumerate(const std::string& dirPath, const std::string& dirManifest,
-                std::vector<dev_ino>& ancestors) {
-    DIR* dir = opendir(dirPath.c_str());
-    if (dir == nullptr) {
-      MIOB_TRACE(_s->cs_miobp, "Unable to open directory '%s': %s\n", dirPath.c_str(),
-                 std::strerror(errno));
-      skip_warning(dirPath);
+  // The status of a folder's entry into *st; *known tells whether it was read. An entry that
+  // vanished, a dangling link or a link loop is left out with a warning; any other failure
+  // refuses the entry. Returns 0, or the completion code the scan ends with.
+  int entry_status(const std::string& path, const std::string& dirManifest, const std::string& name,
+                   vuz_stat* st, bool* known) {
+    *known = stat_file(path, st) == 0;
+    if (*known)
+      return 0;
+    const int err = errno;
+    MIOB_TRACE(_s->cs_miobp, "Unable to get the status of '%s': %s\n", path.c_str(),
+               std::strerror(err));
+    if (err == ENOENT || err == ELOOP || err == ENOTDIR) {
+      skip_warning(path);
       return 0;
     }
-    std::vector<std::string> entries;
-    vuz_dirent* entry = nullptr;
-    while (vuz_readdir(dir, &entry) == 1) {
-      const char* n = entry->dd_name;
-      if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0)
-        continue;
-      entries.emplace_back(n);
+    const vuz_stat unknown{};
+    return refuse(path, unknown, entry_manifest_name(path, dirManifest, name), kMsgStatusUnreadable,
+                  err);
+  }
+
+  // One sub-folder: refused when it cannot be listed, otherwise appended (when the filter takes
+  // it) and walked.
+  int sub_folder(const std::string& path, const vuz_stat& st, const std::string& manifestName,
+                 std::vector<dev_ino>& ancestors) {
+    std::vector<std::string> names;
+    int err = 0;
+    if (!list_folder(path, names, &err))
+      return refuse(path, st, manifestName, kMsgFolderUnreadable, err);
+    if (filter_accepts(path)) {
+      const int rc = append(path, st, manifestName);
+      if (rc != 0)
+        return rc;
+    } else {
+      (*_seq)++;  // a rejected entry still uses up its sequence number
     }
-    closedir(dir);
-    std::sort(entries.begin(), entries.end());
-    for (const std::string& name : entries) {
+    ancestors.push_back({st.dst_dev, st.dst_inode});
+    const int rc = walk(path, manifestName, names, ancestors);
+    ancestors.pop_back();
+    return rc;
+  }
+
+  // The entries of a listed folder, in name order.
+  int walk(const std::string& dirPath, const std::string& dirManifest,
+           const std::vector<std::string>& names, std::vector<dev_ino>& ancestors) {
+    for (const std::string& name : names) {
       if (session_transfer_complete(_s))
         return 0;
       const std::string path = dirPath == "/" ? "/" + name : dirPath + "/" + name;
@@ -234,44 +313,36 @@ class Scanner {
         continue;
       }
       vuz_stat st{};
-      if (stat_file(path, &st) != 0) {
-        // A dangling link or an entry that vanished meanwhile.
-        MIOB_TRACE(_s->cs_miobp, "Unable to get the status of '%s': %s\n", path.c_str(),
-                   std::strerror(errno));
-        skip_warning(path);
+      bool known = false;
+      const int status = entry_status(path, dirManifest, name, &st, &known);
+      if (status != 0)
+        return status;
+      if (!known)
         continue;
-      }
       const bool isDir = S_ISDIR(st.dst_mode);
       if (!isDir && !S_ISREG(st.dst_mode)) {
         skip_warning(path);
         continue;
       }
       const std::string manifestName = entry_manifest_name(path, dirManifest, name);
-      if (isDir) {
-        const bool loop = std::any_of(ancestors.begin(), ancestors.end(), [&](const dev_ino& a) {
-          return a.dev == st.dst_dev && a.ino == st.dst_inode;
-        });
-        if (loop) {
-          MIOB_TRACE(_s->cs_miobp, "Directory '%s' leads back to one of its parents, skipped\n",
-                     path.c_str());
-          skip_warning(path);
-          continue;
-        }
+      if (isDir && std::any_of(ancestors.begin(), ancestors.end(), [&](const dev_ino& a) {
+            return a.dev == st.dst_dev && a.ino == st.dst_inode;
+          })) {
+        MIOB_TRACE(_s->cs_miobp, "Directory '%s' leads back to one of its parents, skipped\n",
+                   path.c_str());
+        skip_warning(path);
+        continue;
       }
-      if (filter_accepts(path)) {
-        const int rc = append(path, st, manifestName);
-        if (rc != 0)
-          return rc;
+      int rc = 0;
+      if (isDir) {
+        rc = sub_folder(path, st, manifestName, ancestors);
+      } else if (filter_accepts(path)) {
+        rc = append(path, st, manifestName);
       } else {
         (*_seq)++;  // a rejected entry still uses up its sequence number
       }
-      if (isDir) {
-        ancestors.push_back({st.dst_dev, st.dst_inode});
-        const int rc = enumerate(path, manifestName, ancestors);
-        ancestors.pop_back();
-        if (rc != 0)
-          return rc;
-      }
+      if (rc != 0)
+        return rc;
     }
     return 0;
   }
@@ -331,6 +402,11 @@ class StreamSink : public cte_scan_sink {
       terminated = true;
     return rc;
   }
+  int refuse(file_trans_block* item) override {
+    ++produced;
+    file_fail_unsent(_s, item);
+    return 0;
+  }
   int produced = 0;
   bool terminated = false;  // append_file ended the transfer already
 
@@ -339,9 +415,121 @@ class StreamSink : public cte_scan_sink {
   stream* _str;
 };
 
+// A file sent again is described as its source is now (size, times, identity), so that the new
+// attempt announces what it will send; a source that changed in an earlier attempt goes out as it
+// is now. A source whose status cannot be read, or that is no longer a regular file, keeps its
+// saved description (sending it then fails as it would have).
+void describe_afresh(cte_session_blk* s, file_trans_block* item) {
+  file_header& h = item->ftb_header;
+  if (!S_ISREG(h.file_mode) || (item->ftb_flags & FTB_FLAG_NULL_TRANSFER) != 0)
+    return;
+  vuz_stat st{};
+  const cte_file_io_interface& io = s->cs_config.cs_file_io_interface;
+  if (io.file_io_stat(io.client_context, item_name(item), &st) != 0 || !S_ISREG(st.dst_mode))
+    return;
+  if (st.dst_size != h.file_size || st.dst_mtime != h.file_mtime) {
+    MIOB_TRACE(s->cs_miobp, "File '%s' is described afresh: size=%.0f (was %.0f)\n",
+               item_name(item), st.dst_size, h.file_size);
+  }
+  h.file_mode = st.dst_mode;
+  h.file_size = st.dst_size;
+  h.file_atime = st.dst_atime;
+  h.file_mtime = st.dst_mtime;
+  h.file_device_id = st.dst_dev;
+  h.file_inode_number = st.dst_inode;
+  h.file_nlinks = st.dst_nlink;
+  h.file_ex_attributes = st.dst_ex_attributes;
+}
+
 bool final_state(int d) {
   return d == FTB_STATE_TRANSFERRED || d == FTB_STATE_SKIPPED || d == FTB_STATE_DELETED ||
          d == FTB_STATE_SKIPPED_OTHER;
+}
+
+// A saved item in a final state: a file is counted as the earlier attempt left it and kept on
+// the verified-complete list (1); a folder is dropped (0).
+int replay_finished(cte_session_blk* s, file_trans_block* item) {
+  const int d = item->ftb_disposition;
+  if (S_ISDIR(item->ftb_header.file_mode)) {
+    manifest_ftb_free(item);
+    return 0;
+  }
+  MIOB_TRACE(s->cs_miobp,
+             "Doing the file completion processing for previously processed file '%s', "
+             "attempt %d\n",
+             item_name(item), item->ftb_attempts);
+  const double fsize = item->ftb_header.file_size;
+  const uint64_t size = fsize > 0 ? static_cast<uint64_t>(fsize) : 0;
+  session_lock_lists(s);
+  session_lock_stats(s);
+  cte_stats_record& st = s->cs_statsData.cs_stats;
+  st.csr_filesToTransfer++;
+  st.csr_bytesToTransfer += size;
+  if (d == FTB_STATE_TRANSFERRED) {
+    st.csr_filesTransferred++;
+  } else if (d == FTB_STATE_DELETED) {
+    st.csr_filesDeleted++;
+    st.csr_bytesDeleted += size;
+  } else if (item->ftb_attempts < 1) {
+    st.csr_filesSkipped++;
+    st.csr_bytesSkipped += size;
+  } else {
+    st.csr_filesTransferred++;
+    st.csr_bytesSkipped += size;
+  }
+  session_unlock_stats(s);
+  item->ftb_flags |= FTB_FLAG_FINISHED;
+  lists_append_locked(s, LIST_VERIFIED_COMPLETE, item);
+  session_unlock_lists(s);
+  return 1;
+}
+
+// A saved item that is sent again from the start: a fresh decision by the server, on a fresh
+// description. 1, or -1 when the transfer was terminated.
+int replay_resend(cte_session_blk* s, stream* str, file_trans_block* item) {
+  item->ftb_retries = 0;
+  item->ftb_bytes_transferred = 0;
+  item->ftb_bytes_skipped = 0;
+  item->ftb_chkpt_offset = 0;
+  if (item->ftb_disposition != FTB_DISP_NEW)
+    item->ftb_attempts++;
+  item->ftb_disposition = FTB_DISP_NEW;
+  item->ftb_flags &= ~(FTB_FLAG_FINISHED | FTB_FLAG_CHKPT_RESET | FTB_FLAG_NO_PERMISSION |
+                       FTB_FLAG_SOURCE_CHANGED);
+  describe_afresh(s, item);
+  free(item->ftb_end_blk_info);
+  item->ftb_end_blk_info = nullptr;
+  if (S_ISREG(item->ftb_header.file_mode)) {
+    MIOB_TRACE(s->cs_miobp, "Adding file '%s' from saved manifest item\n", item_name(item));
+  } else {
+    MIOB_TRACE(s->cs_miobp, "Adding directory '%s' from saved manifest item\n", item_name(item));
+  }
+  return append_file(s, str, item) != 0 ? -1 : 1;
+}
+
+// One saved item. 1 produced, 0 dropped, -1 the transfer was terminated.
+int replay_item(cte_session_blk* s, stream* str, file_trans_block* item) {
+  const unsigned mode = item->ftb_header.file_mode;
+  if (final_state(item->ftb_disposition))
+    return replay_finished(s, item);
+  if (item->ftb_flags & FTB_FLAG_UNREADABLE) {
+    // It was not read when the transfer was listed, so nothing of it is in this list.
+    MIOB_TRACE(s->cs_miobp,
+               "'%s' could not be read when the transfer was listed: it stays in error\n",
+               item_name(item));
+    item->ftb_retries = 0;
+    item->ftb_bytes_transferred = 0;
+    item->ftb_bytes_skipped = 0;
+    item->ftb_flags &= ~FTB_FLAG_FINISHED;
+    file_fail_unsent(s, item);
+    return 1;
+  }
+  if (!S_ISREG(mode) && !S_ISDIR(mode)) {
+    CTE_MIOB_WARN(s->cs_miobp, 41147, "name='%s'", item_name(item));
+    manifest_ftb_free(item);
+    return 0;
+  }
+  return replay_resend(s, str, item);
 }
 
 // Replays a previous attempt's list. Returns the number of items produced, or -1 when the
@@ -359,67 +547,10 @@ int replay_restart_list(cte_session_blk* s, stream* str) {
     if (item == nullptr)
       break;
     item->ftb_next = nullptr;
-    const unsigned mode = item->ftb_header.file_mode;
-    const int d = item->ftb_disposition;
-    if (final_state(d)) {
-      if (S_ISDIR(mode)) {
-        manifest_ftb_free(item);
-        continue;
-      }
-      MIOB_TRACE(s->cs_miobp,
-                 "Doing the file completion processing for previously processed file '%s', "
-                 "attempt %d\n",
-                 item_name(item), item->ftb_attempts);
-      const double fsize = item->ftb_header.file_size;
-      const uint64_t size = fsize > 0 ? static_cast<uint64_t>(fsize) : 0;
-      session_lock_lists(s);
-      session_lock_stats(s);
-      cte_stats_record& st = s->cs_statsData.cs_stats;
-      st.csr_filesToTransfer++;
-      st.csr_bytesToTransfer += size;
-      if (d == FTB_STATE_TRANSFERRED) {
-        st.csr_filesTransferred++;
-      } else if (d == FTB_STATE_DELETED) {
-        st.csr_filesDeleted++;
-        st.csr_bytesDeleted += size;
-      } else if (item->ftb_attempts < 1) {
-        st.csr_filesSkipped++;
-        st.csr_bytesSkipped += size;
-      } else {
-        st.csr_filesTransferred++;
-        st.csr_bytesSkipped += size;
-      }
-      session_unlock_stats(s);
-      item->ftb_flags |= FTB_FLAG_FINISHED;
-      lists_append_locked(s, LIST_VERIFIED_COMPLETE, item);
-      session_unlock_lists(s);
-      ++produced;
-      continue;
-    }
-    if (!S_ISREG(mode) && !S_ISDIR(mode)) {
-      CTE_MIOB_WARN(s->cs_miobp, 41147, "name='%s'", item_name(item));
-      manifest_ftb_free(item);
-      continue;
-    }
-    // Sent again from the start: a fresh decision by the server.
-    item->ftb_retries = 0;
-    item->ftb_bytes_transferred = 0;
-    item->ftb_bytes_skipped = 0;
-    item->ftb_chkpt_offset = 0;
-    if (d != FTB_DISP_NEW)
-      item->ftb_attempts++;
-    item->ftb_disposition = FTB_DISP_NEW;
-    item->ftb_flags &= ~(FTB_FLAG_FINISHED | FTB_FLAG_CHKPT_RESET | FTB_FLAG_NO_PERMISSION);
-    free(item->ftb_end_blk_info);
-    item->ftb_end_blk_info = nullptr;
-    if (S_ISREG(mode)) {
-      MIOB_TRACE(s->cs_miobp, "Adding file '%s' from saved manifest item\n", item_name(item));
-    } else {
-      MIOB_TRACE(s->cs_miobp, "Adding directory '%s' from saved manifest item\n", item_name(item));
-    }
-    ++produced;
-    if (append_file(s, str, item) != 0)
+    const int r = replay_item(s, str, item);
+    if (r < 0)
       return -1;
+    produced += r;
   }
   // Whatever is left after the transfer ended.
   session_lock_lists(s);

@@ -150,8 +150,44 @@ bool cte_manifest_name(const cte_name_map_config& cfg, std::string_view name, st
   return cte_clean_name(mapped, out);
 }
 
+bool cte_name_has_control(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f)
+      return true;
+    // U+0080..U+009F in UTF-8: 0xC2 followed by 0x80..0x9F.
+    if (c == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f)
+        return true;
+    }
+  }
+  return false;
+}
+
+std::string cte_printable_name(std::string_view name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = c == 0xc2 && i + 1 < name.size() &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += c == '\\' ? std::string("\\\\") : std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+    } else if (c1) {
+      const auto n = static_cast<unsigned char>(name[++i]);
+      out += std::string("\\u00") + kHex[n >> 4] + kHex[n & 15];
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 bool cte_name_is_safe(std::string_view name) {
-  if (name.empty() || name.find('\0') != std::string_view::npos)
+  if (name.empty() || cte_name_has_control(name))
     return false;
   const std::string text(name);
   return fn_is_safe_relative(text.c_str()) != 0;

@@ -68,8 +68,16 @@ bool cte_manifest_name(const cte_name_map_config& cfg, std::string_view name, st
                        const MIOB* miob = nullptr);
 
 // 1 when a received name may be put below the destination folder: not empty, not absolute, no
-// NUL, CR or LF, and no empty, "." or ".." component. Check names after cleaning them.
+// control character (cte_name_has_control), and no empty, "." or ".." component. Check names
+// after cleaning them.
 bool cte_name_is_safe(std::string_view name);
+// True when `name` holds a control character: a byte below 0x20 (NUL, CR and LF included), DEL,
+// or U+0080..U+009F written in UTF-8.
+bool cte_name_has_control(std::string_view name);
+// `name` for display: each control character written as a backslash, "x" or "u00" and two hex
+// digits, and a backslash doubled, so that a name from outside can never act on a terminal or
+// forge a line.
+std::string cte_printable_name(std::string_view name);
 
 // Request comparison: equal ignoring (ASCII) case, or of equal length and differing only where
 // the request has one of blank, double quote, '*', ':', '<', '>', '?', '|' and the received name

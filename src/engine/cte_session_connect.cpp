@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "engine/cte_session_shell.hpp"
 #include "messages/property_keys.hpp"
+#include "messages/vuz_msg.hpp"
 #include "runtime/common.hpp"
 
 namespace {
@@ -32,6 +34,9 @@ const char* relay_status_text(int status) {
       return "undefined";
   }
 }
+
+// A log-on that ended this close to its limit ran out of time.
+constexpr int64_t kLogonSlackUs = 100000;
 
 int64_t monotonic_us() {
   int64_t t = 0;
@@ -62,6 +67,76 @@ std::string endpoints_text(const fallback_entry& fe) {
     text += std::string(re.re_relayName) + ":" + std::to_string(re.re_port);
   }
   return text.empty() ? fe.fe_serverList : text;
+}
+
+// What a connecting control channel reported, by kind (bits of connectNotes).
+constexpr unsigned kNoteTlsRefused = 1;  // the TLS layer refused: the certificate or the protocol
+constexpr unsigned kNoteConnectionLost = 2;  // the connection closed, was reset or timed out
+constexpr unsigned kNoteLogonRefused = 4;    // the server refused the log-on or answered amiss
+
+unsigned note_of_message(unsigned msgId) {
+  switch (msgId) {
+    case 41004:  // the handshake failed in the TLS layer
+    case 41012:  // no TLS handle
+    case 41015:  // the server's certificate was rejected
+      return kNoteTlsRefused;
+    case 41005:  // the handshake's connection was closed
+    case 41006:  // ... failed (reset)
+    case 41007:  // ... could not be waited on
+    case 41008:  // ... timed out
+    case 41001:  // a read failed
+    case 41018:  // a deferred read error
+    case 41021:  // the channel's transport loop ended
+      return kNoteConnectionLost;
+    case 41027:  // the credentials were refused
+    case 41009:  // the password could not be encrypted for the server's key
+    case 41011:  // an unexpected line
+    case 60016:  // an error text from the server
+      return kNoteLogonRefused;
+    default:
+      return 0;
+  }
+}
+
+// The connectors' error routine: notes the kind of failure, then passes the message on to the
+// session's own routine.
+void connect_message(void* ctx, unsigned int msgId, int severity, const char* msgSource,
+                     const char* sourceInfo, const char* fmt, ...) {
+  auto* s = static_cast<cte_session_blk*>(ctx);
+  if (severity == SEV_ERROR)
+    s->cs_shellPrivate->connectNotes.fetch_or(note_of_message(msgId));
+  const MIOB* m = s->cs_miobp;
+  va_list ap;
+  va_start(ap, fmt);
+  if (!msg_forward_v(m->errorRtn, m->errorCtx, msgId, severity, msgSource, sourceInfo, fmt, ap)) {
+    MIOB_TRACE(m, "Message %u of a connecting channel could not be passed on\n", msgId);
+  }
+  va_end(ap);
+}
+
+// The block the connectors' channels report through (made once per session).
+MIOB* connect_miob(cte_session_blk* s) {
+  cte_shell_private* sh = s->cs_shellPrivate;
+  if (sh->connectMiob.errorRtn == nullptr) {
+    sh->connectMiob = *s->cs_miobp;
+    sh->connectMiob.errorRtn = connect_message;
+    sh->connectMiob.errorCtx = s;
+  }
+  return &sh->connectMiob;
+}
+
+// A failed handshake is the server's (or the TLS layer's) refusal unless the channel reported
+// only a lost connection: closed, reset or timed out under it, which is a connection failure.
+bool handshake_refused(cte_session_blk* s) {
+  const unsigned notes = s->cs_shellPrivate->connectNotes.load();
+  return (notes & kNoteTlsRefused) != 0 || (notes & kNoteConnectionLost) == 0;
+}
+
+// A failed log-on is a refusal when the channel reported one. The channel reports a refusal
+// before it ends the log-on, so the note is there when channel_logon returns; a log-on that
+// ended without one lost its connection or ran out of time.
+bool logon_refused(cte_session_blk* s) {
+  return (s->cs_shellPrivate->connectNotes.load() & kNoteLogonRefused) != 0;
 }
 
 void set_status(cte_session_blk* s, relay_entry* re, int status) {
@@ -114,7 +189,7 @@ int connector_thread(void* arg) {
     ch = channel_create("control", re->re_target, CHNL_AUTHENTICATION_ITC,
                         s->cs_config.cs_encryptionMode, s->cs_config.cs_sslContext,
                         s->cs_config.cs_transportTrace.controlTraceRtn,
-                        s->cs_config.cs_transportTrace.controlTraceCtx, s->cs_miobp);
+                        s->cs_config.cs_transportTrace.controlTraceCtx, connect_miob(s));
     if (ch == nullptr) {
       if (relayed(*re)) {
         MIOB_TRACE(m,
@@ -441,7 +516,9 @@ int connect_control_channel(CTE_SESSION s, vartable* itcParameters) {
   s->cs_control.cs_controlChannelStartTime = now;
   session_unlock_control(s);
 
-  // One connector per relay entry.
+  // One connector per relay entry; what their channels report is noted afresh.
+  connect_miob(s);
+  sh->connectNotes.store(0);
   int started = 0;
   for (int i = 0; i < fe->fe_relayCount; ++i) {
     relay_entry& re = fe->fe_relays[static_cast<size_t>(i)];
@@ -476,6 +553,7 @@ int connect_control_channel(CTE_SESSION s, vartable* itcParameters) {
   const int limitMs = connect_limit_ms(s, fe->fe_protocol);
   const int64_t deadline = limitMs > 0 ? monotonic_us() + static_cast<int64_t>(limitMs) * 1000 : 0;
   relay_entry* winner = nullptr;
+  bool timedOut = false;
   for (;;) {
     int waitMs = -1;
     if (deadline != 0) {
@@ -485,6 +563,7 @@ int connect_control_channel(CTE_SESSION s, vartable* itcParameters) {
                    fe->fe_serverList.c_str());
         MIOB_ERROR(m, 41135, "server='%s'", endpoints_text(*fe).c_str());
         shell_cleanup_fallback_entry(s, fe);
+        timedOut = true;
         break;
       }
       waitMs = static_cast<int>(left / 1000);
@@ -520,6 +599,11 @@ int connect_control_channel(CTE_SESSION s, vartable* itcParameters) {
     shell_cleanup_fallback_entry(s, fe);
     std::lock_guard<std::mutex> g(sh->connMutex);
     sh->connectPhase = false;
+    // A handshake the connect limit cut short was not refused either.
+    if (sslFailed && (timedOut || !handshake_refused(s))) {
+      MIOB_TRACE(m, "The SSL handshake failed because the connection was lost, not refused\n");
+      sslFailed = false;
+    }
     return sslFailed ? CTL_CHNL_AUTHENTICATION_FAILED : CTL_CHNL_CCONNECT_FAILED;
   }
   // The losers go now; the winner's thread has been joined.
@@ -532,13 +616,27 @@ int connect_control_channel(CTE_SESSION s, vartable* itcParameters) {
                winner->re_relayName, winner->re_port, fe->fe_relayIndex);
   }
 
-  // Log-on (a cancel cuts it short through the connect phase's abort).
+  // Log-on (a cancel cuts it short through the connect phase's abort). Only a refusal is an
+  // authentication failure; a log-on whose connection was lost or that got no answer in time
+  // failed to connect.
   CHANNEL ch = s->cs_control.cs_controlChannel;
+  sh->connectNotes.store(0);
+  const int64_t logonStart = monotonic_us();
   if (cancelled(s) || channel_logon(ch, s->cs_config.cs_agentUserName,
                                     s->cs_config.cs_agentUserPassword, kShellLogonMs) != 1) {
     if (!cancelled(s)) {
+      const bool logonTimedOut =
+          monotonic_us() - logonStart >= static_cast<int64_t>(kShellLogonMs) * 1000 - kLogonSlackUs;
       MIOB_ERROR(m, 41110, "server='%s'", fe->fe_serverName.c_str());
-      return give_up(s, fe, CTL_CHNL_AUTHENTICATION_FAILED);
+      if (logon_refused(s))
+        return give_up(s, fe, CTL_CHNL_AUTHENTICATION_FAILED);
+      if (logonTimedOut) {
+        MIOB_ERROR(m, 41135, "server='%s'", endpoints_text(*fe).c_str());
+      } else {
+        MIOB_TRACE(m, "The log-on to '%s' ended without an answer: the connection was lost\n",
+                   endpoints_text(*fe).c_str());
+      }
+      return give_up(s, fe, CTL_CHNL_CCONNECT_FAILED);
     }
     return give_up(s, fe, CTL_CHNL_CCONNECT_FAILED);
   }

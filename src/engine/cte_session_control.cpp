@@ -30,11 +30,15 @@ void reset_line_buffer(agent_msg* msg) {
 }
 
 // A raw message from the server goes through the message module when the block's routine is
-// the module's own; otherwise it is traced.
+// the module's own; otherwise it is traced. A catalogue text's references to the channel and
+// the server that the message does not carry are filled with the ones it came on.
 void deliver_raw_message(cte_session_blk* s, const char* text) {
   const MIOB* m = s->cs_miobp;
   if (m->errorRtn == msg_stdout_cb && m->errorCtx != nullptr) {
-    msg_print_raw(static_cast<MSG_CTX>(m->errorCtx), text);
+    const char* server = session_server_name(s);
+    const msg_value known[] = {{"type", "control"}, {"server", server}, {"host", server}};
+    msg_print_raw_ex(static_cast<MSG_CTX>(m->errorCtx), text, known,
+                     static_cast<int>(sizeof known / sizeof known[0]));
   } else {
     MIOB_TRACE(m, "Raw message received on the control channel: %s\n", text);
   }

@@ -80,6 +80,13 @@ void report_probe_failure(cte_session_blk* s, const std::vector<relay_entry>& re
              probe_failure_text(result));
 }
 
+// Whether another pass over the alternatives may succeed where this one failed. Besides the
+// session's own retry rule, a probe connection that failed, ended or went unanswered may well
+// be answered by the next connection (a balancer that picked a node being restarted).
+bool pass_worth_repeating(int result) {
+  return shouldRetry(result) || result == PROBE_RC_READ_FAILED || result == PROBE_RC_FAILED;
+}
+
 int verify_identity(cte_session_blk* s) {
   const char* v = var_get(s->cs_config.cs_configTable, "certificatevalidate");
   return (v != nullptr && strcasecmp(v, "no") == 0) ? 0 : 1;
@@ -128,9 +135,10 @@ int send_probe(CTE_SESSION s) {
     }
     if (done || cancelled(s))
       break;
+    const int passesLeft = pass_worth_repeating(result) ? kMaxExtraPasses - pass : 0;
     MIOB_TRACE(s->cs_miobp, "LBProbe failed to connect to '%s', retrying %d more time(s)\n",
-               relays.front().re_target, kMaxExtraPasses - pass);
-    if (pass >= kMaxExtraPasses || !shouldRetry(result))
+               relays.front().re_target, passesLeft);
+    if (passesLeft <= 0)
       break;
   }
   publish_probe(s, nullptr);

@@ -31,6 +31,12 @@ struct cte_shell_private {
   bool terminated = false;
   timerEventId dataShutdownTimer = nullptr;  // FINISH: deferred data channel shutdown
 
+  // The message block of the control channel's connectors: the session's own, with an error
+  // routine that notes what kind of failure a connecting channel reported before passing the
+  // message on (cte_session_connect.cpp). Set before the first connector starts.
+  MIOB connectMiob{};
+  std::atomic<unsigned> connectNotes{0};
+
   // Control lock.
   bool codeRecorded = false;  // a terminate_transfer with a code other than -1 was seen
   int udpSessionPort = 0;     // "udp_session_port: " (used with udp.use_portrange)

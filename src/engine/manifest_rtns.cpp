@@ -560,12 +560,30 @@ int decodeDescriptor(const Decoder& d, const uint8_t* p, uint32_t length) {
     return malformed(d, reason);
   }
 
+  // What follows the name's NUL up to the next part must be padding: anything else means the
+  // name was sent with a NUL inside it, and its C string is only a part of it.
+  size_t nextPart = dataLength;
+  if (linkOffset != 0)
+    nextPart = std::min<size_t>(nextPart, linkOffset);
+  if (dirLength != 0)
+    nextPart = std::min<size_t>(nextPart, dirOffset);
+  bool nameHoldsNul = false;
+  for (size_t i = nameSize; i < nextPart; ++i) {
+    if (data[i] != 0) {
+      nameHoldsNul = true;
+      break;
+    }
+  }
+
   FtbPtr item = newItem();
   bool complete = false;
   if (item) {
     file_header& h = item->ftb_header;
     item->ftb_seq = static_cast<int32_t>(get32(p + 8));
     item->ftb_disposition = FTB_DISP_NEW;
+    if (nameHoldsNul) {
+      item->ftb_flags |= FTB_FLAG_NAME_HOLDS_NUL;
+    }
     if (p[7] != 0) {
       item->ftb_flags |= FTB_FLAG_SYNC_DIR;
     }

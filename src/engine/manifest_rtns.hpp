@@ -125,6 +125,13 @@ constexpr uint32_t FTB_FLAG_FINISHED = 0x0800;       // the disposition is final
 constexpr uint32_t FTB_FLAG_NULL_TRANSFER = 0x1000;  // null-transfer item
 constexpr uint32_t FTB_FLAG_CHKPT_RESET = 0x2000;    // resume offset reset by an end-block test
 constexpr uint32_t FTB_FLAG_NO_PERMISSION = 0x4000;  // failed for lack of permission
+// Upload only, never on the wire: the source changed while it was sent (not sent again in this
+// attempt), and a source that could not be read or listed (never sent; failed in every attempt).
+constexpr uint32_t FTB_FLAG_SOURCE_CHANGED = 0x00010000;
+constexpr uint32_t FTB_FLAG_UNREADABLE = 0x00020000;
+// Received descriptor: bytes other than zero follow the name's NUL before the link text, the
+// folder data or the record's end, i.e. the name as sent holds a NUL of its own.
+constexpr uint32_t FTB_FLAG_NAME_HOLDS_NUL = 0x8000;
 
 // Item dispositions (ftb_disposition): decisions, then final states.
 typedef enum FTB_DISPOSITIONS {

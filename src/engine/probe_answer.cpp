@@ -16,6 +16,37 @@ bool nameIs(const char* name, size_t length, const char* want) {
 
 }  // namespace
 
+int probe_answer_state(const char* data, size_t length) {
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (size_t i = 0; data != nullptr && i < length; ++i) {
+    const char c = data[i];
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (depth == 0 && (c == ' ' || c == '\t' || c == '\r' || c == '\n'))
+      continue;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (depth == 0) {
+      return PROBE_ANSWER_COMPLETE;  // cannot begin an object or array
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0)
+        return PROBE_ANSWER_COMPLETE;
+    } else if (c == '"') {
+      inString = true;
+    }
+  }
+  return PROBE_ANSWER_INCOMPLETE;
+}
+
 int probe_read_answer(const char* data, size_t length, char** hostName, MIOB* miobp) {
   if (hostName == nullptr)
     return PROBE_RC_FAILED;

@@ -50,6 +50,7 @@ struct svr_connect_info {
   TRNSPRT_CHNL transportChannel = nullptr;
   struct sockaddr_storage clientAddr {};
   char* resultHostName = nullptr;
+  std::string answer;  // the answer's bytes gathered so far (at most PROBE_ANSWER_MAX)
   LOCK_ID svrlock = THREADS_NONE;
   std::atomic<THREAD_ID> waiting_thread{THREADS_NONE};
   int return_code = PROBE_RC_FAILED;
@@ -128,46 +129,85 @@ bool start_tls(svr_connect_info* o) {
   return true;
 }
 
-void incoming_callback(void* ctx) {
-  auto* o = static_cast<svr_connect_info*>(ctx);
-  lock_object(o);
-  char data[PROBE_ANSWER_MAX + 1];
+bool would_block(int err) {
+  return err == ConvertErrorNum(EAGAIN, ERRNUM_CAT_SOCKET) ||
+         err == ConvertErrorNum(EWOULDBLOCK, ERRNUM_CAT_SOCKET);
+}
+
+// One read of at most `room` bytes into `data` (terminated), through TLS when it is on. Returns
+// the bytes read; 0 when nothing is there yet; -1 when the read failed or the stream ended (the
+// result is then set and the wait aborted).
+int read_piece_locked(svr_connect_info* o, char* data, int room) {
   int err = 0;
-  int got;
-  if (o->ssl_is_on) {
-    got = recv_encrypted(&o->cbInfo, &o->sslInfo, data, PROBE_ANSWER_MAX, o->bio, &err);
-  } else {
-    got = read_in_clear(&o->cbInfo, &o->sslInfo, data, PROBE_ANSWER_MAX, o->bio, &err);
-  }
+  const int got = o->ssl_is_on ? recv_encrypted(&o->cbInfo, &o->sslInfo, data, room, o->bio, &err)
+                               : read_in_clear(&o->cbInfo, &o->sslInfo, data, room, o->bio, &err);
   if (got <= 0) {
-    if (got < 0 && (err == ConvertErrorNum(EAGAIN, ERRNUM_CAT_SOCKET) ||
-                    err == ConvertErrorNum(EWOULDBLOCK, ERRNUM_CAT_SOCKET))) {
-      unlock_object(o);  // nothing there yet: keep waiting
-      return;
-    }
+    if (got < 0 && would_block(err))
+      return 0;
     o->return_code = PROBE_RC_READ_FAILED;
     abort_wait_locked(o);
-    unlock_object(o);
-    return;
+    return -1;
   }
   data[got] = '\0';
   MIOB_TRACE(o->miobp, "The %s received %s from %s", o->name.c_str(), data, o->serverName.c_str());
-  if (!o->ssl_is_on && strcmp(data, kHandshakeRequest) == 0) {
+  return got;
+}
+
+// Reads the answer (whatever comes in clear, or the host information under TLS) and ends the
+// wait once it is whole, or once PROBE_ANSWER_MAX bytes came without closing it.
+void finish_answer_locked(svr_connect_info* o) {
+  char* host = nullptr;
+  if (probe_read_answer(o->answer.data(), o->answer.size(), &host, o->miobp) == PROBE_RC_OK) {
+    free(o->resultHostName);
+    o->resultHostName = host;
+  }
+  abort_wait_locked(o);
+}
+
+// In clear the server's one read is either the handshake request or an answer as it stands.
+void incoming_clear_locked(svr_connect_info* o) {
+  char data[PROBE_ANSWER_MAX + 1];
+  const int got = read_piece_locked(o, data, PROBE_ANSWER_MAX);
+  if (got <= 0)
+    return;
+  if (strcmp(data, kHandshakeRequest) == 0) {
     if (!start_tls(o)) {
       o->return_code = PROBE_RC_READ_FAILED;  // the wait goes on until the deadline
     } else if (!send_text(o, kHostInfoCommand)) {
       o->return_code = PROBE_RC_READ_FAILED;
       abort_wait_locked(o);
     }
-    unlock_object(o);
     return;
   }
-  char* host = nullptr;
-  if (probe_read_answer(data, static_cast<size_t>(got), &host, o->miobp) == PROBE_RC_OK) {
-    free(o->resultHostName);
-    o->resultHostName = host;
+  o->answer.assign(data, static_cast<size_t>(got));
+  finish_answer_locked(o);
+}
+
+// Under TLS the answer may span several records: gather until it is whole (or the deadline).
+void incoming_answer_locked(svr_connect_info* o) {
+  char data[PROBE_ANSWER_MAX + 1];
+  do {
+    const int room = PROBE_ANSWER_MAX - static_cast<int>(o->answer.size());
+    const int got = read_piece_locked(o, data, room);
+    if (got <= 0)
+      return;
+    o->answer.append(data, static_cast<size_t>(got));
+  } while (probe_answer_state(o->answer.data(), o->answer.size()) == PROBE_ANSWER_INCOMPLETE &&
+           o->answer.size() < PROBE_ANSWER_MAX && SSL_pending(o->sslInfo.sslHandle) > 0);
+  if (probe_answer_state(o->answer.data(), o->answer.size()) == PROBE_ANSWER_INCOMPLETE &&
+      o->answer.size() < PROBE_ANSWER_MAX) {
+    return;  // the rest is still on its way
   }
-  abort_wait_locked(o);
+  finish_answer_locked(o);
+}
+
+void incoming_callback(void* ctx) {
+  auto* o = static_cast<svr_connect_info*>(ctx);
+  lock_object(o);
+  if (o->ssl_is_on)
+    incoming_answer_locked(o);
+  else
+    incoming_clear_locked(o);
   unlock_object(o);
 }
 
@@ -251,6 +291,7 @@ int server_cmd_send_probe(svr_connect_info* o, const char* hostName, int port,
   o->return_code = PROBE_RC_FAILED;
   free(o->resultHostName);
   o->resultHostName = nullptr;
+  o->answer.clear();
   {
     std::lock_guard<std::mutex> kick(o->kickMutex);
     if (o->aborted)

@@ -6,7 +6,8 @@
 // the server answers "initiateSSLhandshake\n"; the client runs the TLS client handshake (naming
 // the probed server in the server name indication when it is a host name, never the relay
 // dialled) and sends "{ \"command\" : \"hostinfo\" }\n"; the server answers one JSON object, read
-// in one read of at most 1023 bytes (probe_read_answer).
+// whole over as many TLS records as it takes, up to 1023 bytes, before the deadline
+// (probe_answer_state, probe_read_answer).
 //
 // Threads: server_cmd_send_probe runs the transport's event loop on the calling thread; the
 // incoming routine runs inside it, a time-out thread ends the wait at the deadline, and

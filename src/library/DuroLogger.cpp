@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "library/StringUtilities.hpp"
+
 namespace Halvoric::Qrv {
 
 DuroLogger::DuroLogger(const std::string& transferId) : _transferId(transferId) {}
@@ -58,7 +60,9 @@ DuroLogger::Targets DuroLogger::diagnoseTargets() const {
   return Targets{_transferId, _regTransferLogDiagnoseMessageHandler, _logDiagnoseFn};
 }
 
-void DuroLogger::logAlways(const std::string& message) {
+void DuroLogger::logAlways(const std::string& rawMessage) {
+  // Log lines carry names and server texts: their control characters never reach a log.
+  const std::string message = StringUtilities::escapeLogLine(rawMessage);
   const Targets targets = logTargets();
   if (targets.handler != nullptr) {
     targets.handler->handleLogMessage(targets.transferId, message);
@@ -74,7 +78,8 @@ void DuroLogger::logNormal(const std::string& message) {
   }
 }
 
-void DuroLogger::logDiagnose(const std::string& message) {
+void DuroLogger::logDiagnose(const std::string& rawMessage) {
+  const std::string message = StringUtilities::escapeLogLine(rawMessage);
   const Targets targets = diagnoseTargets();
   if (targets.function) {
     targets.function(targets.transferId, message);

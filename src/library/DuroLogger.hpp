@@ -37,10 +37,12 @@ class DuroLogger {
   void registerForLogDiagnose(TransferLogMessageHandler* handler);
 
   // The registered log handler (if any) with (transfer id, message), then the log function.
+  // Every control character of the message is escaped except one line feed that ends it
+  // (StringUtilities::escapeLogLine): a line from outside can never forge another.
   void logAlways(const std::string& message);
   // logAlways, only in verbose mode.
   void logNormal(const std::string& message);
-  // The diagnose function (if any), then the registered diagnose handler.
+  // The diagnose function (if any), then the registered diagnose handler; escaped as above.
   void logDiagnose(const std::string& message);
 
   // Formats with printf rules into a buffer sized to fit (never truncated) and passes the text

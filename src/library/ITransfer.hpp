@@ -104,6 +104,10 @@ class ITransfer {
   virtual TransferStats getTransferStats() = 0;
   // getTransferStats plus the per-file list.
   virtual TransferStats getDetailedTransferStats() = 0;
+  // The named items of the latest run that were not found, each once, in the order reported:
+  // the objects a download asked for that the server did not offer, the local files an upload
+  // named that do not exist. Empty before a run and while none is missing.
+  virtual std::vector<std::string> getItemsNotFound() = 0;
   // Checks the properties and starts the worker. Throws ValidationException (after raising an
   // INVALID_TRANSFERCONFIG_PROPERTY error) for bad properties or "There is already an active
   // transfer".

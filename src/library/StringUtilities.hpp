@@ -1,9 +1,11 @@
-// Number-to-text conversions and checked text-to-number parsers.
+// Number-to-text conversions, checked text-to-number parsers, and the escaping of text from
+// outside before it is shown.
 #ifndef FERRYBOX_LIBRARY_STRINGUTILITIES_HPP
 #define FERRYBOX_LIBRARY_STRINGUTILITIES_HPP
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace Halvoric::Qrv {
 
@@ -33,6 +35,15 @@ class StringUtilities {
   static int stoi(const std::string& text, size_t* idx = nullptr);
   // Unsigned 32-bit; out of range above 4294967295.
   static unsigned int stoui(const std::string& text, size_t* idx = nullptr, int base = 10);
+
+  // `text` with every control character (bytes below 0x20, and 0x7F) written as an escape:
+  // "\n", "\r", "\t", or "\xHH" for the others; every other byte is kept. Text from outside
+  // (names of files and objects, server messages) goes through it before it is shown, so it can
+  // neither break a line nor steer a terminal.
+  [[nodiscard]] static std::string escapeControlCharacters(std::string_view text);
+  // The same for a log line: one line feed that ends the text is kept as it is (a log line
+  // carries its own); every other control character is escaped.
+  [[nodiscard]] static std::string escapeLogLine(std::string_view text);
 };
 
 }  // namespace Halvoric::Qrv

@@ -206,6 +206,10 @@ TransferStats Transfer::getDetailedTransferStats() {
   return _handle->getDetailedTransferStats();
 }
 
+std::vector<std::string> Transfer::getItemsNotFound() {
+  return _handle->getItemsNotFound();
+}
+
 void Transfer::startTransfer() {
   _handle->startTransfer();
 }

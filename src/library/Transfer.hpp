@@ -68,6 +68,7 @@ class Transfer : public ITransfer {
   TransferState getTransferState() override;
   TransferStats getTransferStats() override;
   TransferStats getDetailedTransferStats() override;
+  std::vector<std::string> getItemsNotFound() override;
   void startTransfer() override;
   int cancel() override;
   void waitForCompletion() override;

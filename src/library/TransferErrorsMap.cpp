@@ -82,6 +82,7 @@ constexpr ErrorMapEntry errorMap[] = {
 
 constexpr int kCaBindingMessage = 41108;
 constexpr int kServerProcessErrorMessage = 60150;
+constexpr int kItemNotFoundMessage = 41028;
 
 std::string_view withoutTrailingLineBreaks(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -129,7 +130,8 @@ bool TransferErrorsMap::isReportedInState(int msgId, TransferState state) noexce
 CoreErrorOutcome TransferErrorsMap::processCoreErrorMessage(int msgId, int severity,
                                                             std::string_view engineText,
                                                             TransferState state,
-                                                            const std::string& transferId) const {
+                                                            const std::string& transferId,
+                                                            TransferDirection direction) const {
   CoreErrorOutcome outcome;
   const std::string_view text = withoutTrailingLineBreaks(engineText);
   outcome.logLine.reserve(text.size() + 1);
@@ -142,9 +144,34 @@ CoreErrorOutcome TransferErrorsMap::processCoreErrorMessage(int msgId, int sever
     return outcome;
   }
   const std::string_view message = entry->message.empty() ? text : entry->message;
-  outcome.error =
-      std::make_shared<TransferError>(entry->errorType, transferId, std::string(message));
+  TransferErrorType type = entry->errorType;
+  if (msgId == kItemNotFoundMessage && direction == TransferDirection::UPLOAD) {
+    type = T::SPECIFIED_FILE_DOES_NOT_EXIST;  // a local file, not a download
+  }
+  outcome.error = std::make_shared<TransferError>(type, transferId, std::string(message));
   return outcome;
+}
+
+std::optional<std::string> TransferErrorsMap::notFoundItemName(int msgId,
+                                                               std::string_view engineText) {
+  if (msgId != kItemNotFoundMessage) {
+    return std::nullopt;
+  }
+  std::string_view text = withoutTrailingLineBreaks(engineText);
+  while (!text.empty() && text.front() == ' ') {
+    text.remove_prefix(1);
+  }
+  const std::string number = std::to_string(msgId) + " ";
+  if (text.substr(0, number.size()) == number) {
+    text.remove_prefix(number.size());
+  }
+  constexpr std::string_view kHead = "File '";
+  constexpr std::string_view kTail = "' could not be located";
+  if (text.size() < kHead.size() + kTail.size() || text.substr(0, kHead.size()) != kHead ||
+      text.substr(text.size() - kTail.size()) != kTail) {
+    return std::nullopt;
+  }
+  return std::string(text.substr(kHead.size(), text.size() - kHead.size() - kTail.size()));
 }
 
 std::string_view TransferErrorsMap::engineText(const char* text, int length) noexcept {

@@ -5,9 +5,11 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "library/TransferDirection.hpp"
 #include "library/TransferError.hpp"
 #include "library/TransferState.hpp"
 
@@ -59,11 +61,20 @@ class TransferErrorsMap {
   //    logged only in verbose mode);
   //  - the error, when the message is catalogued (getEntryForMessage), reported in this state
   //    (isReportedInState): type from the row, text from the row or, for a row without text,
-  //    the engine text without its trailing line breaks.
+  //    the engine text without its trailing line breaks. The not-found message 41028 names a
+  //    local file on an upload: there its error is SPECIFIED_FILE_DOES_NOT_EXIST, not
+  //    NO_FILES_TO_DOWNLOAD.
   // Never throws except std::bad_alloc.
-  CoreErrorOutcome processCoreErrorMessage(int msgId, int severity, std::string_view engineText,
-                                           TransferState state,
-                                           const std::string& transferId) const;
+  CoreErrorOutcome processCoreErrorMessage(
+      int msgId, int severity, std::string_view engineText, TransferState state,
+      const std::string& transferId,
+      TransferDirection direction = TransferDirection::DOWNLOAD) const;
+
+  // The item a not-found message (41028, "File '<name>' could not be located", with or without
+  // its leading message number) names, or nothing for any other message.
+  static std::optional<std::string> notFoundItemName(int msgId, std::string_view engineText);
+  // Whether the message says that none of the items asked for was found (41029).
+  static bool isNothingFoundMessage(int msgId) noexcept { return msgId == 41029; }
 
   // The engine's text as handed to the library's output routine: `length` bytes at `text`, up
   // to the first NUL; empty for a null text or a negative length.

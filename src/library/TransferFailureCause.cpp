@@ -21,6 +21,14 @@ constexpr int kWeightSummary = 2;
 // Engine message ids that explain a failure.
 constexpr int kMsgItemNotFound = 41028;
 constexpr int kMsgNothingFound = 41029;
+// ... and those that tell how a connection was lost while the control channel was set up.
+constexpr int kMsgReadError = 41001;
+constexpr int kMsgHandshakeClosed = 41005;
+constexpr int kMsgHandshakeError = 41006;
+constexpr int kMsgHandshakeWaitError = 41007;
+constexpr int kMsgHandshakeTimedOut = 41008;
+constexpr int kMsgLogonFailed = 41110;
+constexpr int kMsgConnectTimedOut = 41135;
 
 // Completion codes of an attempt (the engine's, and the library's for a failed connection).
 constexpr int kCodeChannelCreate = 11;
@@ -116,6 +124,14 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && isBlank(text.back()))
     text.remove_suffix(1);
   return text;
+}
+
+// The text after `marker` in a message body (the system's error text), or empty.
+std::string textAfter(std::string_view body, std::string_view marker) {
+  const std::size_t at = body.find(marker);
+  if (at == std::string_view::npos)
+    return {};
+  return std::string(trimmed(body.substr(at + marker.size())));
 }
 
 }  // namespace
@@ -249,6 +265,7 @@ void TransferFailureCause::beginRun(TransferDirection direction,
   _lesser.clear();
   _notFound = 0;
   _firstNotFound.clear();
+  forgetConnectionLoss();
   _attempts = 0;
   _last.reset();
 }
@@ -264,6 +281,7 @@ bool TransferFailureCause::noteEngineMessage(int msgId, int severity, std::strin
     return false;
   if (severity != SEV_ERROR)
     return true;
+  noteConnectionLoss(msgId, messageBody(msgId, engineText));
   if (msgId == kMsgItemNotFound && _notFound++ == 0)
     _firstNotFound = messageBody(msgId, engineText);
   if (auto found = causeOfMessage(msgId, engineText, _direction, _requested)) {
@@ -275,13 +293,75 @@ bool TransferFailureCause::noteEngineMessage(int msgId, int severity, std::strin
   return true;
 }
 
+void TransferFailureCause::noteConnectionLoss(int msgId, const std::string& body) {
+  switch (msgId) {
+    case kMsgHandshakeClosed:
+    case kMsgHandshakeTimedOut:
+      if (_handshakeLoss == 0)
+        _handshakeLoss = msgId;
+      break;
+    case kMsgHandshakeError:
+    case kMsgHandshakeWaitError:
+      if (_handshakeLoss == 0) {
+        _handshakeLoss = msgId;
+        _handshakeDetail =
+            textAfter(body, msgId == kMsgHandshakeError ? "Transport layer error: "
+                                                        : "Transport layer wait error: ");
+      }
+      break;
+    case kMsgLogonFailed:
+      _logonFailed = true;
+      break;
+    case kMsgConnectTimedOut:
+      _connectTimedOut = true;
+      break;
+    case kMsgReadError:
+      if (_readError.empty() && body.find(" control channel ") != std::string::npos)
+        _readError = textAfter(body, "': ");
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<FailureCause> TransferFailureCause::connectionLost(
+    const std::string& endpoints) const {
+  const std::string during =
+      _handshakeLoss != 0 ? "the secure (TLS) handshake" : std::string("the log-on");
+  // A handshake cut short by the connect limit timed out, whatever its channel then said.
+  if (_handshakeLoss == kMsgHandshakeTimedOut || (_handshakeLoss != 0 && _connectTimedOut))
+    return FailureCause{T::CONNECTION_FAILURE,
+                        "The secure (TLS) handshake with " + endpoints + " timed out"};
+  if (_handshakeLoss == 0 && !_logonFailed)
+    return std::nullopt;
+  const std::string detail = _handshakeLoss != 0 ? _handshakeDetail : _readError;
+  if (!detail.empty())
+    return FailureCause{T::CONNECTION_FAILURE, "The connection to " + endpoints +
+                                                   " failed during " + during + ": " + detail};
+  // A log-on that failed without a refusal ran out of time (the session then says the
+  // connection timed out) or lost its connection.
+  if (_handshakeLoss == 0 && _connectTimedOut)
+    return FailureCause{T::CONNECTION_FAILURE,
+                        "The log-on at " + endpoints + " got no answer in time"};
+  if (_handshakeLoss == kMsgHandshakeClosed || _handshakeLoss == 0)
+    return FailureCause{T::CONNECTION_FAILURE, "The connection to " + endpoints +
+                                                   " was closed by the server during " + during};
+  return FailureCause{T::CONNECTION_FAILURE,
+                      "The connection to " + endpoints + " failed during " + during};
+}
+
 std::optional<FailureCause> TransferFailureCause::endAttempt(int exitCode,
                                                              const std::string& urlList) {
   std::lock_guard<std::mutex> lock(_mutex);
   std::optional<FailureCause> cause;
+  std::optional<FailureCause> lost;
+  if (exitCode == kCodeNotConnected)
+    lost = connectionLost(describeEndpoints(urlList));
   if (exitCode != 0) {
     ++_attempts;
-    if (_best) {
+    if (lost) {
+      cause = lost;
+    } else if (_best) {
       cause = _best->cause;
       if (_notFound > 1 && cause->text == _firstNotFound) {
         cause->text =
@@ -297,7 +377,16 @@ std::optional<FailureCause> TransferFailureCause::endAttempt(int exitCode,
   _lesser.clear();
   _notFound = 0;
   _firstNotFound.clear();
+  forgetConnectionLoss();
   return cause;
+}
+
+void TransferFailureCause::forgetConnectionLoss() {
+  _handshakeLoss = 0;
+  _handshakeDetail.clear();
+  _logonFailed = false;
+  _connectTimedOut = false;
+  _readError.clear();
 }
 
 std::shared_ptr<TransferError> TransferFailureCause::finalError(

@@ -89,6 +89,14 @@ class TransferFailureCause {
   [[nodiscard]] static std::string messageBody(int msgId, std::string_view engineText);
 
  private:
+  // Keeps what an error message tells of a connection lost during set-up (caller holds _mutex).
+  void noteConnectionLoss(int msgId, const std::string& body);
+  void forgetConnectionLoss();
+  // The cause of an attempt that could not connect because its connection was lost during the
+  // secure handshake or the log-on (closed, reset or silent), naming where; nothing when the
+  // attempt's messages tell of no such loss. `endpoints` as for causeOfExitCode.
+  [[nodiscard]] std::optional<FailureCause> connectionLost(const std::string& endpoints) const;
+
   mutable std::mutex _mutex;
   bool _collecting = false;
   TransferDirection _direction = TransferDirection::UPLOAD;
@@ -98,6 +106,12 @@ class TransferFailureCause {
   std::string _lesser;  // the first message of the attempt that no rule explains
   int _notFound = 0;    // items reported not found (41028) in the attempt
   std::string _firstNotFound;
+  // A connection lost while the control channel was being set up (see connectionLost).
+  int _handshakeLoss = 0;         // the handshake message (41005..41008), 0 for none
+  std::string _handshakeDetail;   // its system error text, when it names one
+  bool _logonFailed = false;      // the log-on did not complete (41110)
+  bool _connectTimedOut = false;  // the connection ran into the connect limit (41135)
+  std::string _readError;         // the control channel's read error text (41001)
   // The run.
   int _attempts = 0;
   std::optional<FailureCause> _last;

@@ -11,7 +11,6 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cctype>
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -568,6 +567,11 @@ void TransferImpl::runWorker(const std::shared_ptr<RequestCancellation>& cancell
   {
     EngineThreadScope engineThread;
     _logger->setVerbose(isLoggingVerbose(propertyValue("logging")));
+    {
+      std::lock_guard<std::mutex> lock(_notFoundMutex);
+      _itemsNotFound.clear();
+      _itemsRequested = getFiles();
+    }
     // From here on the engine's error messages explain the run's failure, reported once at its
     // end (endFailedRun), instead of becoming errors of their own.
     _failureCause.beginRun(_direction, getFiles());
@@ -598,7 +602,9 @@ void TransferImpl::runWorker(const std::shared_ptr<RequestCancellation>& cancell
       _logger->xferlog(false, "Validating API Key: %s\n", maskApiKey(apiKey).c_str());
       std::string keyStatus;
       try {
-        keyStatus = APIKeyVerify::verify(apiKey, cancellation);
+        keyStatus = APIKeyVerify::verify(apiKey, cancellation, [this](const std::string& text) {
+          _logger->xferlog(true, "%s\n", text.c_str());
+        });
       } catch (...) {
         _logger->xferlog(true, "Failure Validating API Key %s\n", maskApiKey(apiKey).c_str());
         _logger->xferlog(true, "Url %s , proxy %s\n",
@@ -666,10 +672,10 @@ void TransferImpl::runWorker(const std::shared_ptr<RequestCancellation>& cancell
       _logger->xferlog(true, "Server validation failed: %s\n", e.what());
       failRun(TransferErrorType::INVALID_SERVER_FOR_API_KEY, e.what());
     } catch (const std::exception& e) {
-      std::cout << "Unexpected server error: " << e.what() << std::endl;
+      _logger->xferlog(true, "Unexpected server error: %s\n", e.what());
       failRun(TransferErrorType::UNEXPECTED_ERROR, e.what());
     } catch (...) {
-      std::cout << "Unknown server error." << std::endl;
+      _logger->xferlog(true, "Unknown server error.\n");
       failRun(TransferErrorType::UNKNOWN_ERROR, "Unknown server error");
     }
     try {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,7 @@ class TransferImpl : public ITransfer {
   TransferState getTransferState() override;
   TransferStats getTransferStats() override;
   TransferStats getDetailedTransferStats() override;
+  std::vector<std::string> getItemsNotFound() override;
   void startTransfer() override;
   int cancel() override;
   void waitForCompletion() override;
@@ -160,6 +162,9 @@ class TransferImpl : public ITransfer {
   // one error, see endFailedRun); outside a run its catalogue error is raised at once.
   void processCoreErrorNotification(void* context, int messageId, int severity, char* text,
                                     int length);
+  // Keeps the items a not-found message names (every item asked for when a download found
+  // none), each once.
+  void noteItemsNotFound(int messageId, std::string_view engineText);
 
   // ---- Pure rules, public for tests (TransferImpl.cpp) ----
   // Whether an attempt that ended with exitCode in `state` is restarted: 63 and 65 unless the
@@ -292,6 +297,11 @@ class TransferImpl : public ITransfer {
   // Why the run's attempts failed: gathered from the engine's messages while a run goes on; a
   // run that ends FAILED reports it as its one error.
   TransferFailureCause _failureCause;
+  // The named items the run's engine sessions reported as not found, each once, and the names
+  // the run asked for (all of them are missing when a download finds none).
+  std::mutex _notFoundMutex;
+  std::vector<std::string> _itemsNotFound;
+  std::vector<std::string> _itemsRequested;
 
   // Last member: its delivery thread stops (draining) before anything above is destroyed.
   TransferEventCallbackSignal _transferEventSignal;

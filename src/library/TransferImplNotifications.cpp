@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "bridge/FileTypes.hpp"
@@ -252,8 +253,9 @@ void TransferImpl::processCoreErrorNotification(void* context, int messageId, in
   (void)context;
   try {
     const std::string_view engineText = TransferErrorsMap::engineText(text, length);
-    CoreErrorOutcome outcome = _errorMap.processCoreErrorMessage(messageId, severity, engineText,
-                                                                 _currentState.load(), _transferId);
+    CoreErrorOutcome outcome = _errorMap.processCoreErrorMessage(
+        messageId, severity, engineText, _currentState.load(), _transferId, _direction);
+    noteItemsNotFound(messageId, engineText);
     // Without an engine log folder the engine traces every message to this transfer's logger
     // itself: logging it here too would show it twice.
     const std::shared_ptr<TransferVUZTamer> engine = _xferEngine;
@@ -391,6 +393,29 @@ TransferStats TransferImpl::getTransferStats() {
   return _lastBasicTxStats;
 }
 
+void TransferImpl::noteItemsNotFound(int messageId, std::string_view engineText) {
+  std::vector<std::string> names;
+  if (std::optional<std::string> name =
+          TransferErrorsMap::notFoundItemName(messageId, engineText)) {
+    names.push_back(std::move(*name));
+  }
+  std::lock_guard<std::mutex> lock(_notFoundMutex);
+  if (TransferErrorsMap::isNothingFoundMessage(messageId) &&
+      _direction == TransferDirection::DOWNLOAD) {
+    names = _itemsRequested;  // the server offered none of the objects asked for
+  }
+  for (std::string& name : names) {
+    if (std::find(_itemsNotFound.begin(), _itemsNotFound.end(), name) == _itemsNotFound.end()) {
+      _itemsNotFound.push_back(std::move(name));
+    }
+  }
+}
+
+std::vector<std::string> TransferImpl::getItemsNotFound() {
+  std::lock_guard<std::mutex> lock(_notFoundMutex);
+  return _itemsNotFound;
+}
+
 TransferStats TransferImpl::getDetailedTransferStats() {
   std::lock_guard<std::recursive_mutex> lock(_sessionMutex);
   TransferStats stats = getTransferStats();
@@ -443,6 +468,8 @@ void TransferImpl::publishStats() {
       cancellation = _requestCancellation;
     }
     auto request = APIRequestFactory::getPublishStatsDetailedRequest();
+    request->setRetryNotice(
+        [this](const std::string& text) { _logger->xferlog(true, "%s\n", text.c_str()); });
     request->publishDetailedStats(_apiKeyResponseParser->getStatsURL(), generator, cancellation);
   } catch (const std::exception& e) {
     _logger->xferlog(false, "%s", (std::string(e.what()) + "\n").c_str());

@@ -109,6 +109,11 @@ constexpr _entrymsg_ b41146[] = {{1, "No sandbox directory found in the configur
 constexpr _entrymsg_ b41147[] = {{1, "File '%name%' will not be transferred. It is not of a transferable file type."}};
 // Our own entry: no alternative of the first candidate answered the load-balancer probe.
 constexpr _entrymsg_ b41148[] = {{1, "The load-balancer probe of '%server%' failed: %err%"}};
+// Our own entries: an upload source that changed while it was sent, a folder that cannot be
+// read, and a folder entry whose status cannot be read.
+constexpr _entrymsg_ b41149[] = {{1, "File '%name%' changed while it was sent: %reason%"}};
+constexpr _entrymsg_ b41150[] = {{1, "Unable to read the folder '%name%': %err%"}};
+constexpr _entrymsg_ b41151[] = {{1, "Unable to get the status of '%name%': %err%"}};
 constexpr _entrymsg_ b41200[] = {{1, "Insufficient memory available to process the file manifest decriptors or manifest responses."}};
 constexpr _entrymsg_ b41201[] = {{1, "Unsupported file header version %ver% received in a file manifest descriptor."}};
 constexpr _entrymsg_ b41202[] = {{1, "Zlib deflation error %error% processing manifest file responses."}};
@@ -244,6 +249,9 @@ _catentry_ g_entries[] = {
     {nullptr, 41146, MSG_CAT_APPLICATION, 1, b41146},
     {nullptr, 41147, MSG_CAT_APPLICATION, 1, b41147},
     {nullptr, 41148, MSG_CAT_NETWORK, 1, b41148},
+    {nullptr, 41149, MSG_CAT_APPLICATION, 1, b41149},
+    {nullptr, 41150, MSG_CAT_APPLICATION, 1, b41150},
+    {nullptr, 41151, MSG_CAT_APPLICATION, 1, b41151},
     {nullptr, 41200, MSG_CAT_APPLICATION, 1, b41200},
     {nullptr, 41201, MSG_CAT_APPLICATION, 1, b41201},
     {nullptr, 41202, MSG_CAT_APPLICATION, 1, b41202},

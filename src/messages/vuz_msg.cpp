@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <cwchar>
 #include <new>
+#include <utility>
 
 #include "runtime/common.hpp"
 #include "runtime/namesrv_rtns.hpp"
@@ -318,6 +321,19 @@ bool isDroppedControl(unsigned char ch) {
   return (ch < 0x20 && ch != '\t' && ch != '\n') || ch == 0x7F;
 }
 
+// A catalogue reference's name: letters, digits, '_' and blanks (a catalogue text may hold a
+// blank before the closing '%'), starting with a letter or '_'.
+bool isReferenceName(std::string_view name) {
+  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
+    return false;
+  for (char ch : name) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (!(std::isalnum(u) || ch == '_' || ch == ' '))
+      return false;
+  }
+  return true;
+}
+
 // Cuts text so that it fits a buffer of bufferSize bytes (NUL included), ending in "...\n".
 void fitBuffer(std::string& text, size_t bufferSize) {
   if (bufferSize == 0 || text.size() + 1 <= bufferSize)
@@ -556,13 +572,20 @@ std::string formatDisplay(std::string_view raw, const DisplayOptions& options) {
       break;
   }
 
-  // The body, with %name% references replaced by the message's values.
-  auto findValue = [&](std::string_view name) -> const RawField* {
-    for (const RawField& f : pairs) {
+  // The body, with %name% references replaced by the message's values (then the known ones).
+  const RawField unfilled{{}, options.unfilled != nullptr ? options.unfilled : ""};
+  auto findIn = [](const std::vector<RawField>& fields, std::string_view name) -> const RawField* {
+    for (const RawField& f : fields) {
       if (f.name == name)
         return &f;
     }
     return nullptr;
+  };
+  auto findValue = [&](std::string_view name) -> const RawField* {
+    const RawField* f = findIn(pairs, name);
+    if (f == nullptr && options.known != nullptr)
+      f = findIn(*options.known, name);
+    return f;
   };
   const size_t hardLimit = kDisplayMax + 64;  // stop copying well past the cut point
   for (size_t i = 0; i < body.size() && out.size() <= hardLimit;) {
@@ -570,8 +593,19 @@ std::string formatDisplay(std::string_view raw, const DisplayOptions& options) {
     if (ch == '%') {
       const size_t close = body.find('%', i + 1);
       const size_t nameLen = close == std::string_view::npos ? 0 : close - i - 1;
-      const RawField* field =
-          nameLen >= 1 && nameLen <= 31 ? findValue(body.substr(i + 1, nameLen)) : nullptr;
+      const std::string_view name =
+          nameLen >= 1 && nameLen <= 31 ? body.substr(i + 1, nameLen) : std::string_view();
+      const RawField* field = name.empty() ? nullptr : findValue(name);
+      if (field == nullptr && !name.empty() && name.back() == ' ') {
+        // A catalogue text with a blank before the closing '%' ("%server %") means the name.
+        std::string_view trimmed = name;
+        while (!trimmed.empty() && trimmed.back() == ' ')
+          trimmed.remove_suffix(1);
+        if (!trimmed.empty())
+          field = findValue(trimmed);
+      }
+      if (field == nullptr && options.unfilled != nullptr && isReferenceName(name))
+        field = &unfilled;
       if (field == nullptr) {
         out.push_back('%');  // not a reference: the '%' stays and copying goes on after it
         ++i;
@@ -986,7 +1020,100 @@ void msg_stdout_cb(void* context, unsigned int msgId, int severity, const char* 
   leave(ctx);
 }
 
+namespace {
+void printPeerMessage(MSG_CTX ctx, const char* rawText, const std::vector<RawField>* known,
+                      const char* unfilled);
+}  // namespace
+
 void msg_print_raw(MSG_CTX ctx, const char* rawText) {
+  printPeerMessage(ctx, rawText, nullptr, nullptr);
+}
+
+void msg_print_raw_ex(MSG_CTX ctx, const char* rawText, const msg_value* known, int count) {
+  std::vector<RawField> values;
+  for (int i = 0; known != nullptr && i < count; ++i) {
+    if (known[i].name != nullptr && known[i].value != nullptr)
+      values.push_back({known[i].name, known[i].value});
+  }
+  printPeerMessage(ctx, rawText, &values, "(unknown)");
+}
+
+namespace {
+
+constexpr size_t kForwardMax = 16;  // values msg_forward_v hands on
+using ForwardValues = std::array<const char*, kForwardMax + 1>;
+// MSG_RTN without its format attribute, which a template argument cannot carry.
+using PlainMsgRtn = void (*)(void*, unsigned int, int, const char*, const char*, const char*, ...);
+using ForwardCall = void (*)(PlainMsgRtn, void*, unsigned int, int, const char*, const char*,
+                             const char*, const ForwardValues&);
+
+// Calls rtn with the first N values and one more, unused: a format without conversions still
+// comes with a value, as a format that is not a literal should.
+template <size_t... I>
+void forwardWith(PlainMsgRtn rtn, void* ctx, unsigned int id, int sev, const char* src,
+                 const char* info, const char* fmt, const ForwardValues& v,
+                 std::index_sequence<I...>) {
+  rtn(ctx, id, sev, src, info, fmt, v[I]..., "");
+}
+template <size_t N>
+void forwardN(PlainMsgRtn rtn, void* ctx, unsigned int id, int sev, const char* src,
+              const char* info, const char* fmt, const ForwardValues& v) {
+  forwardWith(rtn, ctx, id, sev, src, info, fmt, v, std::make_index_sequence<N>{});
+}
+template <size_t... N>
+constexpr std::array<ForwardCall, sizeof...(N)> forwardTable(std::index_sequence<N...>) {
+  return {&forwardN<N>...};
+}
+
+}  // namespace
+
+bool msg_forward_v(MSG_RTN rtn, void* ctx, unsigned int msgId, int severity, const char* msgSource,
+                   const char* sourceInfo, const char* fmt, va_list ap) {
+  if (rtn == nullptr || fmt == nullptr)
+    return false;
+  const std::string_view in(fmt);
+  std::string out;
+  std::vector<std::string> values;
+  va_list args;
+  va_copy(args, ap);
+  bool ok = true;
+  for (size_t i = 0; i < in.size();) {
+    if (in[i] != '%') {
+      out.push_back(in[i++]);
+      continue;
+    }
+    if (i + 1 < in.size() && in[i + 1] == '%') {
+      out.append("%%");
+      i += 2;
+      continue;
+    }
+    Conversion c;
+    const size_t next = scanConversion(in, i, c);
+    if (next == std::string_view::npos || values.size() == kForwardMax) {
+      ok = false;
+      break;
+    }
+    values.push_back(expandConversion(c, args));
+    out.append("%s");
+    i = next;
+  }
+  va_end(args);
+  if (!ok)
+    return false;
+  ForwardValues v{};
+  for (size_t i = 0; i < values.size(); ++i)
+    v[i] = values[i].c_str();
+  static constexpr auto table = forwardTable(std::make_index_sequence<kForwardMax + 1>{});
+  const PlainMsgRtn plain = rtn;
+  table[values.size()](plain, ctx, msgId, severity, msgSource, sourceInfo, out.c_str(), v);
+  return true;
+}
+
+namespace {
+
+// Formats a message from a peer and delivers it (msg_print_raw and msg_print_raw_ex).
+void printPeerMessage(MSG_CTX ctx, const char* rawText, const std::vector<RawField>* known,
+                      const char* unfilled) {
   if (ctx == nullptr || rawText == nullptr || !enter(ctx))
     return;
   const std::string_view text(rawText);
@@ -1004,6 +1131,8 @@ void msg_print_raw(MSG_CTX ctx, const char* rawText) {
   }
   DisplayOptions options;
   options.bufferSize = kDeliveryBufferSize;
+  options.known = known;
+  options.unfilled = unfilled;
   if (disp != nullptr && wait_for_lock(disp->lk, -1) == THREAD_WAIT_DONE) {
     options.severityFilter = disp->severityFilter;
     options.categoryMask = disp->categoryMask;
@@ -1014,6 +1143,8 @@ void msg_print_raw(MSG_CTX ctx, const char* rawText) {
     deliver(ctx, header->msgId, header->severity, formatted);
   leave(ctx);
 }
+
+}  // namespace
 
 int msg_is_raw(const char* text) {
   if (text == nullptr)

@@ -131,6 +131,26 @@ void msg_stdout_cb(void* ctx, unsigned int msgId, int severity, const char* msgS
 // characters other than TAB and LF are removed. Any thread.
 void msg_print_raw(MSG_CTX ctx, const char* rawText);
 
+// A value that a peer's message may lack, supplied by whoever received the message.
+typedef struct msg_value {
+  const char* name;
+  const char* value;
+} msg_value;
+
+// As msg_print_raw, for a message received from a peer on a known connection: a catalogue
+// reference that the message does not carry takes its value from `known` (`count` pairs, e.g.
+// the channel and the server the message came on), and a reference that neither fills reads
+// "(unknown)", so that no template placeholder reaches the user.
+void msg_print_raw_ex(MSG_CTX ctx, const char* rawText, const msg_value* known, int count);
+
+// Calls the numbered-message routine `rtn` with the values of fmt given as a va_list, for a
+// routine that passes a message on (after noting its id, say): every conversion of fmt is
+// expanded here by printf rules and handed on as a "%s" value of an otherwise equal format, so
+// that `rtn` receives the same items and values. Returns false, calling nothing, when fmt holds
+// an incomplete or unknown conversion or more than 16 values.
+bool msg_forward_v(MSG_RTN rtn, void* ctx, unsigned int msgId, int severity, const char* msgSource,
+                   const char* sourceInfo, const char* fmt, va_list ap);
+
 // Offset of "_ms=" within the first 16 bytes of text, else -1.
 int msg_is_raw(const char* text);
 
@@ -209,12 +229,16 @@ bool buildRawMessage(std::string& out, std::string_view source, std::string_view
                      const char* fmt, va_list ap);
 
 // Display options. bufferSize is the caller's buffer including its NUL (0: no limit).
+// `known`: values for references that the message does not carry (none: such a reference stays
+// as it stands); `unfilled`: the text of a reference that neither fills (null: it stays).
 struct DisplayOptions {
   int severityFilter = SEV_INFO;
   unsigned int categoryMask = MSG_CAT_ALL;
   int verbosity = 1;
   int format = FMT_NORMAL;
   size_t bufferSize = 0;
+  const std::vector<RawField>* known = nullptr;
+  const char* unfilled = nullptr;
 };
 
 // Formats a raw message for display. Empty when the severity is above the filter or the

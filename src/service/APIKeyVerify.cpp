@@ -39,7 +39,8 @@ std::string APIKeyVerify::getProxyUrl() {
 }
 
 std::string APIKeyVerify::verify(const std::string& apiKey,
-                                 std::shared_ptr<const RequestCancellation> cancellation) {
+                                 std::shared_ptr<const RequestCancellation> cancellation,
+                                 APIRequest::RetryNotice retryNotice) {
   if (apiKey.empty()) {
     throw ApiKeyValidationException(ApiKeyValidationException::NO_API_KEY_ERROR_CODE,
                                     ApiKeyValidationException::NO_API_KEY_ERROR_MSG);
@@ -50,7 +51,7 @@ std::string APIKeyVerify::verify(const std::string& apiKey,
   if (cached._keyStatus == KeyStatus::VALID) {
     return cached._keyMetadata;
   }
-  const std::string answer = send(baseUrl, apiKey, std::move(cancellation));
+  const std::string answer = send(baseUrl, apiKey, std::move(cancellation), std::move(retryNotice));
   validateBody(answer);
   store(baseUrl, apiKey, ApiKeyStatus{KeyStatus::VALID, answer});
   return answer;
@@ -65,8 +66,9 @@ void APIKeyVerify::addKey(const std::string& apiKey, const ApiKeyStatus& status)
 }
 
 std::string APIKeyVerify::sendKeyVerify(const std::string& apiKey,
-                                        std::shared_ptr<const RequestCancellation> cancellation) {
-  return send(getBaseUrl(), apiKey, std::move(cancellation));
+                                        std::shared_ptr<const RequestCancellation> cancellation,
+                                        APIRequest::RetryNotice retryNotice) {
+  return send(getBaseUrl(), apiKey, std::move(cancellation), std::move(retryNotice));
 }
 
 std::string APIKeyVerify::generateURLForKeyValidation(const std::string& apiKey) {
@@ -125,11 +127,13 @@ void APIKeyVerify::store(const std::string& baseUrl, const std::string& apiKey,
 }
 
 std::string APIKeyVerify::send(const std::string& baseUrl, const std::string& apiKey,
-                               std::shared_ptr<const RequestCancellation> cancellation) {
+                               std::shared_ptr<const RequestCancellation> cancellation,
+                               APIRequest::RetryNotice retryNotice) {
   std::shared_ptr<APIRequestValidateKey> request = getRequest();
   request->addSecret(apiKey);
   request->addSecret(percentEncodePathSegment(apiKey));
   request->setCancellation(std::move(cancellation));
+  request->setRetryNotice(std::move(retryNotice));
   return request->validateApiKey(validationUrl(baseUrl, apiKey));
 }
 

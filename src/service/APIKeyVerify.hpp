@@ -51,8 +51,11 @@ class APIKeyVerify {
   // ("api.key.not.specified" for an empty key, without a request; "api.key.invalid.json.response"
   // for an answer that is not a JSON object; "api.key.unexpected.error" for failures),
   // MalformedUrlException for a malformed base or proxy URL.
+  // A cancel also aborts the request in flight when the helper can (performCancellableRequest).
+  // `retryNotice` (may be null) is told of each retry (APIRequest::setRetryNotice).
   [[nodiscard]] static std::string verify(
-      const std::string& apiKey, std::shared_ptr<const RequestCancellation> cancellation = nullptr);
+      const std::string& apiKey, std::shared_ptr<const RequestCancellation> cancellation = nullptr,
+      APIRequest::RetryNotice retryNotice = nullptr);
 
   // The cached status of `apiKey` at the current base URL, or (NOT_EXIST, "").
   [[nodiscard]] static ApiKeyStatus getKeyStatus(const std::string& apiKey);
@@ -60,7 +63,8 @@ class APIKeyVerify {
   static void addKey(const std::string& apiKey, const ApiKeyStatus& status);
   // Asks the service (no cache) and returns the answer body of a 200; throws as verify.
   [[nodiscard]] static std::string sendKeyVerify(
-      const std::string& apiKey, std::shared_ptr<const RequestCancellation> cancellation = nullptr);
+      const std::string& apiKey, std::shared_ptr<const RequestCancellation> cancellation = nullptr,
+      APIRequest::RetryNotice retryNotice = nullptr);
   // base URL + "/apiKey/" + percentEncodePathSegment(apiKey) + "/validate".
   [[nodiscard]] static std::string generateURLForKeyValidation(const std::string& apiKey);
   // Throws ApiKeyValidationException(parsing code, parsing message) unless `answer` is a JSON
@@ -80,7 +84,8 @@ class APIKeyVerify {
   static void store(const std::string& baseUrl, const std::string& apiKey,
                     const ApiKeyStatus& status);
   static std::string send(const std::string& baseUrl, const std::string& apiKey,
-                          std::shared_ptr<const RequestCancellation> cancellation);
+                          std::shared_ptr<const RequestCancellation> cancellation,
+                          APIRequest::RetryNotice retryNotice);
 
   static std::mutex _urlMutex;  // guards _baseUrl and _proxyUrl
   static std::string _baseUrl;

@@ -39,6 +39,14 @@ std::string userInfoOf(const std::string& url) {
   return at == std::string::npos ? std::string() : authority.substr(0, at);
 }
 
+// "HTTP <status> <reason>" of a failed answer, the reason without surrounding blanks.
+std::string statusText(std::uint16_t status, const std::string& reason) {
+  const auto first = reason.find_first_not_of(" \t");
+  const auto last = reason.find_last_not_of(" \t");
+  return "HTTP " + std::to_string(status) +
+         (first == std::string::npos ? "" : " " + reason.substr(first, last - first + 1));
+}
+
 }  // namespace
 
 APIRequest::APIRequest(HttpHelper* httpConn, std::uint8_t maxRetryCount)
@@ -121,19 +129,19 @@ HttpResponse APIRequest::performHttpRequestWithRetry() {
     return HttpResponse(STATUS_NOT_SENT, redact(UNSUPPORTED_PROTOCOL_PREFIX + schemeOf(url)), "");
   }
 
-  const bool post = getHttpMethod() == HttpRequest::HttpPost;
+  const HttpRequest::HttpMethod method = getHttpMethod();
   std::uint16_t retryCount = 0;
   std::string lastError;
   while (true) {
     try {
-      HttpResponse response =
-          post ? _httpConn->performPost(request) : _httpConn->performGet(request);
+      HttpResponse response = _httpConn->performCancellableRequest(request, method, _cancellation);
       const auto status = response.getStatusCode();
       if (status != HttpResponse::HTTP_STATUS_INTERNAL_SERVER_ERROR &&
           status != HttpResponse::HTTP_STATUS_REQUEST_TIMEOUT) {
         response.setStatusMessage(redact(response.getMessage()));
         return response;
       }
+      lastError = redact(statusText(status, response.getMessage()));
     } catch (const std::exception& e) {
       lastError = redact(e.what());
       // The built-in client refuses a scheme it does not speak (plain http, also to loopback):
@@ -148,11 +156,33 @@ HttpResponse APIRequest::performHttpRequestWithRetry() {
                           RETRY_EXHAUSTED_MSG + lastError, "");
     }
     const auto delay = getRetryDelay(retryCount);
+    if (_cancellation && _cancellation->isCancelled()) {
+      return HttpResponse(HttpResponse::HTTP_STATUS_REQUEST_TIMEOUT, REQUEST_CANCELLED_MSG, "");
+    }
+    tellRetry(request.getUrl(), lastError, retryCount, delay);
     const bool waited =
         _cancellation ? _cancellation->waitFor(delay) : RequestCancellation().waitFor(delay);
     if (!waited) {
       return HttpResponse(HttpResponse::HTTP_STATUS_REQUEST_TIMEOUT, REQUEST_CANCELLED_MSG, "");
     }
+  }
+}
+
+void APIRequest::tellRetry(const URL& url, const std::string& what, std::uint16_t retryCount,
+                           std::chrono::milliseconds delay) const {
+  if (!_retryNotice) {
+    return;
+  }
+  const auto ms = delay.count();
+  const std::string wait =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  try {
+    _retryNotice(redact("Service request to " + url.getScheme() + "://" + url.getHost() + ":" +
+                        std::to_string(url.getPort()) + " failed (" + what + "); retry " +
+                        std::to_string(retryCount) + " of " + std::to_string(_maxRetryCount) +
+                        " in " + wait));
+  } catch (...) {
+    // A notice that fails never ends the request.
   }
 }
 

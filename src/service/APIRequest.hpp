@@ -6,7 +6,9 @@
 // Retry policy: an exception from the helper, a 500 or a 408 answer is a failed attempt; after
 // failed attempt n (1, 2, ...) the request waits getRetryDelay(n) and tries again, at most
 // _maxRetryCount times (so at most _maxRetryCount + 1 attempts). Any other answer is returned as
-// it is. The waits end at once when the request's RequestCancellation is cancelled.
+// it is. The waits end at once when the request's RequestCancellation is cancelled, and the
+// helper is asked to abort an attempt in flight too (performCancellableRequest). Before each
+// wait the retry notice (when set) is told what failed and when the next attempt comes.
 //
 // Refused before any attempt (not retried): a URL whose scheme is neither https nor plain http to
 // a loopback host (127.0.0.0/8, ::1, "localhost"); no helper. Both come back as answers with
@@ -21,6 +23,7 @@
 // process-wide and may be changed from any thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,8 +67,9 @@ class APIRequest {
   // text with the secrets replaced).
   [[nodiscard]] HttpRequest getRequest();
   // Sends the request with the retry policy above and returns the final answer: the service's
-  // answer; 408 "Request failed, retry count exhausted " + last exception text (secrets
-  // replaced) when the retries ran out; 408 "Request cancelled" when a cancel ended a retry wait
+  // answer; 408 "Request failed, retry count exhausted " + what the last attempt met (the
+  // exception text, or "HTTP <status> <reason>" for a 500 or 408 answer; secrets replaced) when
+  // the retries ran out; 408 "Request cancelled" when a cancel ended a retry wait
   // (the first attempt is always made); status 0 with the reason for a refused URL; 500 "HTTP
   // Helper object not found" without a helper. Throws only MalformedUrlException (see
   // getRequest).
@@ -75,6 +79,12 @@ class APIRequest {
   void setCancellation(std::shared_ptr<const RequestCancellation> cancellation) {
     _cancellation = std::move(cancellation);
   }
+  // Told, before each retry wait, one line without line feed: "Service request to
+  // <scheme>://<host>:<port> failed (<what>); retry <n> of <max> in <delay>". Called on the
+  // requesting thread; null: nothing is told.
+  using RetryNotice = std::function<void(const std::string&)>;
+  void setRetryNotice(RetryNotice notice) { _retryNotice = std::move(notice); }
+
   // `text` (when not empty) is replaced by "********" wherever it would appear in a message.
   void addSecret(const std::string& text);
   // `text` with every registered secret replaced.
@@ -98,8 +108,12 @@ class APIRequest {
   HttpHelper* _httpConn;
   std::uint8_t _maxRetryCount;
   std::shared_ptr<const RequestCancellation> _cancellation;
+  RetryNotice _retryNotice;
 
  private:
+  void tellRetry(const URL& url, const std::string& what, std::uint16_t retryCount,
+                 std::chrono::milliseconds delay) const;
+
   std::vector<std::string> _secrets;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
@@ -440,15 +441,34 @@ void AbstractBoostHttpClientImpl::writeResponseChunkedBody() {
 
 // ---- I/O with deadlines ---------------------------------------------------------------------
 
+void AbstractBoostHttpClientImpl::cancel() {
+  _cancelled.store(true);
+  // Runs on the thread that runs the I/O (now, or in its next run): the pending operation ends
+  // as aborted, and runWithDeadline sees the flag.
+  boost::asio::post(_ioService, [this] {
+    if (_socket) {
+      boost::system::error_code ignored;
+      _socket->lowest_layer().close(ignored);
+    }
+  });
+}
+
 void AbstractBoostHttpClientImpl::runWithDeadline(std::chrono::milliseconds timeout,
                                                   const std::string& what,
                                                   const std::function<void()>& cancel) {
+  static const std::string kCancelled = "Request cancelled";
+  if (_cancelled.load()) {
+    throw HttpException(kCancelled);
+  }
   const auto own = std::chrono::steady_clock::now() + timeout;
   const bool overall = _requestDeadline < own;
   const auto limit = overall ? _requestDeadline : own;
   _ioService.restart();
   _ioService.run_until(limit);
   if (_ioService.stopped()) {
+    if (_cancelled.load()) {
+      throw HttpException(kCancelled);
+    }
     return;  // the operation completed (its handler ran)
   }
   // Time is up: abort the pending operation (by default by closing the socket) and run it to

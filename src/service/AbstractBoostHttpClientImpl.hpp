@@ -6,6 +6,7 @@
 // end of the stream), with size caps.
 //
 // One object serves one request over one connection and is used by one thread at a time.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -89,6 +90,9 @@ class AbstractBoostHttpClientImpl : public IHttpClientImpl {
   // HttpException with the decoder's text, e.g. "Http Response length error."), otherwise the
   // Content-Length bytes or everything up to the end of the stream. Returns the response.
   HttpResponse sendRequest(const std::string& requestText) override;
+  // Closes the connection on the I/O thread (a name look-up under way still ends only when the
+  // system resolver returns); every later wait throws HttpException("Request cancelled").
+  void cancel() override;
 
   // Connects, sends the request buffer and reads the whole response into the response buffer,
   // with the status line and headers stored in the response.
@@ -168,6 +172,7 @@ class AbstractBoostHttpClientImpl : public IHttpClientImpl {
   std::size_t _contentLength = 0;
   std::unique_ptr<ChunkedBodyDecoder> _chunkScan;  // finds the end of a chunked body
   std::size_t _chunkScanned = 0;
+  std::atomic<bool> _cancelled{false};  // set by cancel() from any thread
 };
 
 }  // namespace Halvoric::Qrv

@@ -24,6 +24,34 @@ HttpResponse CppHttpHelper::performPost(const HttpRequest& request) {
 }
 
 HttpResponse CppHttpHelper::performRequest(const HttpRequest& request, const std::string& method) {
+  std::string text;
+  return makeClient(request, method, text)->sendRequest(text);
+}
+
+HttpResponse CppHttpHelper::performCancellableRequest(
+    const HttpRequest& request, HttpRequest::HttpMethod method,
+    const std::shared_ptr<const RequestCancellation>& cancellation) {
+  const std::string verb = method == HttpRequest::HttpPost ? "POST" : "GET";
+  if (!cancellation || cancellation->isCancelled()) {
+    return performRequest(request, verb);
+  }
+  std::string text;
+  const std::unique_ptr<IHttpClientImpl> client = makeClient(request, verb, text);
+  IHttpClientImpl* target = client.get();
+  const std::uint64_t id = cancellation->onCancel([target] { target->cancel(); });
+  try {
+    HttpResponse response = client->sendRequest(text);
+    cancellation->removeCallback(id);
+    return response;
+  } catch (...) {
+    cancellation->removeCallback(id);
+    throw;
+  }
+}
+
+std::unique_ptr<IHttpClientImpl> CppHttpHelper::makeClient(const HttpRequest& request,
+                                                           const std::string& method,
+                                                           std::string& text) const {
   const std::string& scheme = request.getUrl().getScheme();
   std::string lowered = scheme;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
@@ -31,14 +59,11 @@ HttpResponse CppHttpHelper::performRequest(const HttpRequest& request, const std
   if (lowered != "https") {
     throw HttpException("Unsupported protocol: " + scheme);
   }
-  const std::string text = HttpRequestBufferBuilder(request, method).build();
-  std::unique_ptr<IHttpClientImpl> client;
+  text = HttpRequestBufferBuilder(request, method).build();
   if (!request.getProxy().getUrl().empty()) {
-    client = std::make_unique<BoostProxyHttpsClient>(request, _settings);
-  } else {
-    client = std::make_unique<BoostHttpsClientImpl>(request, _settings);
+    return std::make_unique<BoostProxyHttpsClient>(request, _settings);
   }
-  return client->sendRequest(text);
+  return std::make_unique<BoostHttpsClientImpl>(request, _settings);
 }
 
 }  // namespace Halvoric::Qrv

@@ -9,6 +9,7 @@
 // Threads: requests may run concurrently from different threads; each builds its own client,
 // I/O context, socket and TLS context. The settings are fixed at construction. The proxy text
 // of the HttpHelper base is not used here: a request carries its own proxy URL.
+#include <memory>
 #include <string>
 
 #include "service/HttpHelper.hpp"
@@ -29,6 +30,12 @@ class CppHttpHelper : public HttpHelper {
   HttpResponse performGet(const HttpRequest& request) override;
   // performRequest(request, "POST").
   HttpResponse performPost(const HttpRequest& request) override;
+  // As performGet/performPost; a cancel of `cancellation` while the request runs closes its
+  // connection at once and the call throws HttpException("Request cancelled"). A request begun
+  // after the cancel runs as performGet/performPost do.
+  HttpResponse performCancellableRequest(
+      const HttpRequest& request, HttpRequest::HttpMethod method,
+      const std::shared_ptr<const RequestCancellation>& cancellation) override;
 
   // Sends `request` with `method` and returns the response, whatever its status.
   // Throws HttpException "Unsupported protocol: " + scheme (as written) unless the scheme is
@@ -39,6 +46,10 @@ class CppHttpHelper : public HttpHelper {
   [[nodiscard]] const HttpClientSettings& settings() const noexcept { return _settings; }
 
  private:
+  // The client object for `request` (through its proxy when it has one) and its request bytes.
+  std::unique_ptr<IHttpClientImpl> makeClient(const HttpRequest& request, const std::string& method,
+                                              std::string& text) const;
+
   HttpClientSettings _settings;
 };
 

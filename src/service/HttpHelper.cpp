@@ -82,4 +82,10 @@ HttpResponse HttpHelper::performPost(const HttpRequest& /*request*/) {
   return HttpResponse();
 }
 
+HttpResponse HttpHelper::performCancellableRequest(
+    const HttpRequest& request, HttpRequest::HttpMethod method,
+    const std::shared_ptr<const RequestCancellation>& /*cancellation*/) {
+  return method == HttpRequest::HttpPost ? performPost(request) : performGet(request);
+}
+
 }  // namespace Halvoric::Qrv

@@ -5,8 +5,10 @@
 // itself holds only the proxy text.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "service/RequestCancellation.hpp"
 #include "service/URL.hpp"
 
 namespace Halvoric::Qrv {
@@ -88,6 +90,12 @@ class HttpHelper {
   virtual HttpResponse performGet(const std::string& url);
   virtual HttpResponse performGet(const HttpRequest& request);
   virtual HttpResponse performPost(const HttpRequest& request);
+  // performPost for HttpPost, else performGet; a helper that can abort a request in flight
+  // overrides this and ends the request at once when `cancellation` (may be null) is cancelled
+  // (the base version lets a request already sent run to its end).
+  virtual HttpResponse performCancellableRequest(
+      const HttpRequest& request, HttpRequest::HttpMethod method,
+      const std::shared_ptr<const RequestCancellation>& cancellation);
 
   void setProxy(const std::string& proxyUrl) { _proxyUrl = proxyUrl; }
   [[nodiscard]] const std::string& getProxy() const noexcept { return _proxyUrl; }

@@ -37,6 +37,9 @@ class IHttpClientImpl {
   // (std::runtime_error "Response from proxy error" when a proxy refuses the tunnel). Call at
   // most once per object.
   virtual HttpResponse sendRequest(const std::string& requestText) = 0;
+  // Any thread, at any time (also before or after sendRequest): ends the request at once;
+  // sendRequest then throws HttpException("Request cancelled"). The default does nothing.
+  virtual void cancel() {}
 };
 
 }  // namespace Halvoric::Qrv

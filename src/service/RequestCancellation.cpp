@@ -5,9 +5,31 @@ namespace Halvoric::Qrv {
 void RequestCancellation::cancel() {
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    _cancelled = true;
+    if (!_cancelled) {
+      _cancelled = true;
+      // Under the lock, so that removeCallback never returns while its callback runs.
+      for (const auto& [id, callback] : _callbacks) {
+        callback();
+      }
+    }
   }
   _wakeUp.notify_all();
+}
+
+std::uint64_t RequestCancellation::onCancel(std::function<void()> callback) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  const std::uint64_t id = _nextId++;
+  if (_cancelled) {
+    callback();
+  } else {
+    _callbacks.emplace(id, std::move(callback));
+  }
+  return id;
+}
+
+void RequestCancellation::removeCallback(std::uint64_t id) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _callbacks.erase(id);
 }
 
 bool RequestCancellation::isCancelled() const {

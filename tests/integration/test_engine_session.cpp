@@ -270,16 +270,16 @@ class EngineSessionNames : public EngineSession {
                   {"area/sentinel", "dir"},
                   {"area/sentinel/keep.txt", sha256File(area / "sentinel" / "keep.txt")}}));
     EXPECT_EQ(readText(area / "sentinel" / "keep.txt"), "untouched\n");
-    // Below the destination: the tree, and at most what a C-string reader makes of a name
-    // with an embedded NUL ("n").
+    // Below the destination: the tree only (a name with an embedded NUL fails too, so not even
+    // what a C-string reader makes of it, "n", appears).
     for (const auto& [name, digest] : treeDigests(dest))
-      EXPECT_TRUE(name.rfind("tree2", 0) == 0 || name == "n") << name;
+      EXPECT_EQ(name.rfind("tree2", 0), 0u) << name;
     clear_file_trans_block_list(r.completed);
   }
 };
 
 TEST_F(EngineSessionNames, ParentComponentsNeverLeaveTheDestination) {
-  run({"../x", "a/../../x", "../sentinel/keep.txt", "n%00/../../y"}, 3);
+  run({"../x", "a/../../x", "../sentinel/keep.txt", "n%00/../../y"}, 4);
 }
 
 TEST_F(EngineSessionNames, AnAbsoluteNameFailsItsItem) {

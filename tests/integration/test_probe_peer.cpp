@@ -130,11 +130,10 @@ TEST_F(ProbePeer, EveryFaultEndsWithinItsDeadlineWithItsResult) {
       {"probe:garbage-line", PROBE_RC_FAILED},      // not the handshake request, not JSON
       {"probe:tls-silence", PROBE_RC_READ_FAILED},  // the handshake runs into the deadline
       {"probe:no-answer", PROBE_RC_FAILED},         // deadline
-      {"probe:garbage", PROBE_RC_FAILED},
-      {"probe:split", PROBE_RC_FAILED},  // the first read holds half a document
-      {"probe:long-name=300", PROBE_RC_FAILED},
-      {"probe:invalid-name", PROBE_RC_FAILED},
-      {"probe:rst", PROBE_RC_READ_FAILED},
+      {"probe:garbage", PROBE_RC_FAILED},           // an answer that is not JSON
+      {"probe:long-name=300", PROBE_RC_FAILED},     // a label longer than 63
+      {"probe:invalid-name", PROBE_RC_FAILED},      // blanks and line breaks in the name
+      {"probe:rst", PROBE_RC_READ_FAILED},          // the connection reset
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -146,6 +145,27 @@ TEST_F(ProbePeer, EveryFaultEndsWithinItsDeadlineWithItsResult) {
     EXPECT_EQ(host, "");
     peer_.reset();
   }
+}
+
+TEST_F(ProbePeer, AnswerOverTwoRecordsIsReadWhole) {
+  // The first read holds half the document; the probe reads on until it is whole.
+  for (const char* fault : {"probe:split", "probe:split-records", "probe:split=600"}) {
+    SCOPED_TRACE(fault);
+    startPeer({"--probe-host", "node7.example", "--fault", fault});
+    std::string host;
+    EXPECT_EQ(probe(host), 0);
+    EXPECT_EQ(host, "node7.example");
+    peer_.reset();
+  }
+}
+
+TEST_F(ProbePeer, ConnectionClosedUnansweredIsAReadFailure) {
+  startPeer({"--probe-host", "node7.example", "--fault", "probe:fail-first"});
+  std::string host;
+  EXPECT_EQ(probe(host), PROBE_RC_READ_FAILED);
+  EXPECT_EQ(host, "");
+  EXPECT_EQ(probe(host), 0);  // the next connection is answered
+  EXPECT_EQ(host, "node7.example");
 }
 
 TEST_F(ProbePeer, CertificateMustNameTheProbedHost) {

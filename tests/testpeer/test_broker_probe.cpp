@@ -255,11 +255,16 @@ TEST(ProbeEndpoint, FaultsParseAndAnswersReadAsTheClientReadsThem) {
       {"probe:garbage", true, ProbeFault::Garbage},
       {"probe:split", true, ProbeFault::Split},
       {"probe:split=40", true, ProbeFault::Split},
+      {"probe:split-records", true, ProbeFault::SplitRecords},
+      {"probe:fail-first", true, ProbeFault::FailFirst},
+      {"probe:fail-first=2", true, ProbeFault::FailFirst},
       {"probe:long-name=300", true, ProbeFault::LongName},
       {"probe:invalid-name", true, ProbeFault::InvalidName},
       {"probe:rst", true, ProbeFault::Rst},
       {"probe:rst=1", false, ProbeFault::None},
       {"probe:split=0", false, ProbeFault::None},
+      {"probe:split-records=1", false, ProbeFault::None},
+      {"probe:fail-first=0", false, ProbeFault::None},
       {"probe:split=x", false, ProbeFault::None},
       {"probe:long-name=5000", false, ProbeFault::None},
       {"probe:bogus", false, ProbeFault::None},
@@ -275,6 +280,9 @@ TEST(ProbeEndpoint, FaultsParseAndAnswersReadAsTheClientReadsThem) {
   ProbeOptions twice;
   ASSERT_EQ(parseProbeFault("probe:split=40", twice), "");
   EXPECT_EQ(twice.splitPauseMs, 40);
+  ProbeOptions failing;
+  ASSERT_EQ(parseProbeFault("probe:fail-first=2", failing), "");
+  EXPECT_EQ(failing.failFirst, 2);
   EXPECT_NE(parseProbeFault("probe:garbage", twice), "");  // one probe fault only
 
   for (std::size_t n : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{127},
@@ -594,6 +602,25 @@ TEST_F(PeerTest, ProbesDirectAndRelayedShareThePortWithChannels) {
   EXPECT_EQ(events("userdata").size(), 1u);
 }
 
+TEST_F(PeerTest, FailFirstClosesTheFirstProbesUnanswered) {
+  auto peer = start({"--probe-host", "lb.example", "--fault", "probe:fail-first=2"});
+  for (int i = 0; i < 2; ++i) {
+    Conn c(peer->port());
+    c.send("serverconnect\n");
+    EXPECT_EQ(c.readLine(), "<eof>") << "probe " << i;
+  }
+  Conn c(peer->port());
+  c.send("serverconnect\n");
+  EXPECT_EQ(c.readOnce(), "initiateSSLhandshake\n");
+  ASSERT_TRUE(c.handshake("localhost"));
+  c.send(kProbeRequest);
+  EXPECT_EQ(c.readOnce(), expectedAnswer("lb.example"));
+  EXPECT_EQ(peer->stop(), 0);
+  EXPECT_EQ(events("probe").size(), 3u);
+  EXPECT_EQ(events("fault").size(), 2u);
+  EXPECT_EQ(events("probe_answer").size(), 1u);
+}
+
 TEST_F(PeerTest, WithoutProbeHostServerconnectIsRefused) {
   auto peer = start({});
   Conn c(peer->port());
@@ -627,6 +654,7 @@ TEST_F(PeerTest, ProbeFaultsAsTheClientMeetsThem) {
       {"probe:no-answer", Expect::NoAnswer, ""},
       {"probe:garbage", Expect::Answer, "<hostinfo>not json</hostinfo>\n"},
       {"probe:split=300", Expect::Answer, expectedAnswer("lb.example"), true},
+      {"probe:split-records", Expect::Answer, expectedAnswer("lb.example"), true},
       {"probe:long-name", Expect::Answer, expectedAnswer(longName), false, true},
       {"probe:invalid-name", Expect::Answer,
        "{\"hostinfo\":{\"hostname\":\"bad host\\r\\nname\"}}\n"},
@@ -671,7 +699,8 @@ TEST_F(PeerTest, ProbeFaultsAsTheClientMeetsThem) {
     }
     const std::string first = conn.readOnce();
     if (c.split) {
-      // The client reads once: it gets half the answer, which it cannot use.
+      // One read gets half the answer (one record), which the reader alone refuses: the
+      // client must read on.
       ASSERT_LT(first.size(), c.answer.size());
       char* host = nullptr;
       EXPECT_EQ(probe_read_answer(first.data(), first.size(), &host, nullptr), PROBE_RC_FAILED);

@@ -51,6 +51,11 @@ int pollTimeout(clock_type::time_point deadline) {
 
 }  // namespace
 
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 std::string socket_error_text(int err) {
   return std::string(std::strerror(err)) + " (" + std::to_string(err) + ")";
 }
@@ -74,7 +79,9 @@ void http_connection::open(const std::string& host, std::uint16_t port,
                            std::chrono::milliseconds connect_timeout,
                            std::chrono::milliseconds read_timeout) {
   close();
+  throw_if_cancelled();
   _read_timeout = read_timeout;
+  _peer = host + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -106,14 +113,18 @@ void http_connection::open(const std::string& host, std::uint16_t port,
     if (errno != EINPROGRESS) {
       fail(errno);
     }
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p[2] = {{fd, POLLOUT, 0}, {_cancel ? _cancel->fd() : -1, POLLIN, 0}};
     const int limit = connect_timeout.count() > 0 ? static_cast<int>(connect_timeout.count()) : -1;
     int rc;
     do {
-      rc = ::poll(&p, 1, limit);
+      rc = ::poll(p, 2, limit);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
       fail(errno);
+    }
+    if (p[1].revents != 0) {
+      close();
+      throw_if_cancelled();
     }
     if (rc == 0) {
       fail(ETIMEDOUT);
@@ -131,12 +142,24 @@ void http_connection::open(const std::string& host, std::uint16_t port,
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void http_connection::throw_if_cancelled() const {
+  if (_cancel && _cancel->is_cancelled()) {
+    throw std::runtime_error(cancelled_text);
+  }
+}
+
+void http_connection::throw_read_timeout() const {
+  throw std::runtime_error("Network error: Timed out after " + duration_text(_read_timeout) +
+                           " waiting for a response from " + _peer);
+}
+
 bool http_connection::wait(short events) {
   const auto deadline = clock_type::now() + _read_timeout;
   for (;;) {
-    pollfd p{_fd, events, 0};
-    const int rc = ::poll(&p, 1, pollTimeout(deadline));
+    pollfd p[2] = {{_fd, events, 0}, {_cancel ? _cancel->fd() : -1, POLLIN, 0}};
+    const int rc = ::poll(p, 2, pollTimeout(deadline));
     if (rc > 0) {
+      throw_if_cancelled();
       return true;
     }
     if (rc == 0) {
@@ -292,7 +315,7 @@ std::size_t http_connection::read_some(char* buffer, std::size_t size) {
       }
       if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
         if (!wait(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
-          return 0;
+          throw_read_timeout();
         }
         continue;
       }
@@ -308,7 +331,7 @@ std::size_t http_connection::read_some(char* buffer, std::size_t size) {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait(POLLIN)) {
-        return 0;
+        throw_read_timeout();
       }
     } else if (errno == ECONNRESET) {
       return 0;

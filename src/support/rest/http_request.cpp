@@ -93,6 +93,7 @@ void http_request::set_write_callback(std::function<void(std::ostream&)> callbac
 
 std::shared_ptr<http_response> http_request::attempt(const std::string& body) {
   http_connection connection;
+  connection.set_cancel_token(_cancel);
   const bool via_proxy = _proxy.has_value();
   const uri_builder& peer = via_proxy ? _proxy->get_uri() : _target;
   connection.open(peer.host(), peer.port(), _connect_timeout, _read_timeout);
@@ -133,6 +134,10 @@ std::shared_ptr<http_response> http_request::send() {
   _attempts = 0;
   std::shared_ptr<http_response> last;
   while (_retry.remaining() > 0) {
+    if (_cancel && _cancel->is_cancelled()) {
+      last = http_response::failure(cancelled_text);
+      break;
+    }
     ++_attempts;
     try {
       std::string body;
@@ -145,6 +150,9 @@ std::shared_ptr<http_response> http_request::send() {
     } catch (const std::exception& e) {
       log()->print<logger::level::trace>("Error executing request: ", e.what());
       last = http_response::failure(e.what());
+    }
+    if (_cancel && _cancel->is_cancelled()) {
+      break;  // the answer (or the cancel's failure) of this attempt is the last
     }
     _retry.on_attempt(last->get_status());
   }

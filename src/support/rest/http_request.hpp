@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "support/rest/cancel_token.hpp"
 #include "support/rest/http_client_settings.hpp"
 #include "support/rest/http_proxy.hpp"
 #include "support/rest/http_request_writer.hpp"
@@ -37,9 +38,13 @@ class http_request {
   }
 
   // Runs the attempts and returns the last response: a server's answer or a failure response
-  // (status -1, the failure text as message). Never throws for network, TLS or protocol
-  // failures; the connection is closed when it returns.
+  // (status -1, the failure text as message; cancelled_text after a cancel of the token). Never
+  // throws for network, TLS or protocol failures; the connection is closed when it returns.
   [[nodiscard]] std::shared_ptr<http_response> send();
+
+  // A cancel of `token` (any thread) ends the attempt in progress at once and runs no further
+  // attempt: send() then returns a failure response with cancelled_text. Set before send().
+  void set_cancel_token(std::shared_ptr<const cancel_token> token) { _cancel = std::move(token); }
 
   // The number of attempts the last send() ran.
   [[nodiscard]] int attempts() const noexcept { return _attempts; }
@@ -60,6 +65,7 @@ class http_request {
   bool _keep_alive = false;
   std::function<void(std::ostream&)> _write_callback;
   int _attempts = 0;
+  std::shared_ptr<const cancel_token> _cancel;
 };
 
 }  // namespace rest

@@ -204,6 +204,7 @@ TEST(CteControlLines, CompletionCodeMapping) {
     int want;
     std::string trace;
     bool message;
+    int failedDirs = 0;
   };
   const MapCase cases[] = {
       {"complete 5", 3, 3, 0, 64, "Switching exit code from: 5 to 64 due to permission errors\n",
@@ -214,6 +215,9 @@ TEST(CteControlLines, CompletionCodeMapping) {
       {"complete 5", 0, 1, 2, 5, "", false},
       {"complete 5", 3, 3, 4, 64, "Switching exit code from: 5 to 64 due to permission errors\n",
        false},
+      {"complete 5", 2, 1, 0, 64, "Switching exit code from: 5 to 64 due to permission errors\n",
+       false, 1},
+      {"complete 5", 1, 1, 0, 5, "", false, 1},
       {"complete 9", 0, 0, 0, 9, "", false},
       {"complete x", 0, 0, 0, 38, "", true},
       {"complete", 0, 0, 0, 38, "", true},
@@ -223,6 +227,7 @@ TEST(CteControlLines, CompletionCodeMapping) {
     cte_stats_record stats{};
     stats.csr_permsErrorCount = c.perms;
     stats.csr_failedFiles = c.failed;
+    stats.csr_failedDirectories = c.failedDirs;
     stats.csr_missingFilesOrDirs = c.missing;
     EXPECT_EQ(cte_completion_from_command(c.command, stats, &rec.miob), c.want) << c.command;
     if (c.trace.empty())

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,7 +37,44 @@ TEST(CteFileIo, PopulateFillsEverySlotWithTheDefaults) {
   EXPECT_EQ(io.file_io_ftruncate, &cte_vuz_ftruncate);
   EXPECT_EQ(io.file_io_close, &cte_vuz_close);
   EXPECT_EQ(io.file_io_set_file_ptr, &cte_vuz_set_file_ptr);
+  EXPECT_EQ(io.file_io_fstat, &cte_vuz_fstat);
   populate_default_io_interface(nullptr, &context);  // nothing happens
+}
+
+int g_tableFstatCalls = 0;
+int table_fstat(void* context, int fd, vuz_stat* st) {
+  ++g_tableFstatCalls;
+  return cte_vuz_fstat(context, fd, st);
+}
+
+// The status of an open file agrees with the status of its name, through the table's fstat or,
+// for a table without one, from the system; a bad descriptor fails with its errno.
+TEST(CteFileIo, StatusOfAnOpenFileAgreesWithItsName) {
+  TempDir dir;
+  const std::string path = dir.write("open.bin", std::string(12345, 'o')).string();
+  cte_file_io_interface io;
+  populate_default_io_interface(&io, nullptr);
+  vuz_stat byName{};
+  ASSERT_EQ(io.file_io_stat(io.client_context, path.c_str(), &byName), 0);
+  const int fd = io.file_io_open(io.client_context, path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (CTE_VUZ_FSTAT slot : {static_cast<CTE_VUZ_FSTAT>(table_fstat), CTE_VUZ_FSTAT{nullptr}}) {
+    g_tableFstatCalls = 0;
+    io.file_io_fstat = slot;
+    vuz_stat byFd{};
+    ASSERT_EQ(cte_file_io_fstat(io, fd, &byFd), 0);
+    EXPECT_EQ(g_tableFstatCalls, slot != nullptr ? 1 : 0);
+    EXPECT_EQ(byFd.dst_size, 12345);
+    EXPECT_EQ(byFd.dst_size, byName.dst_size);
+    EXPECT_EQ(byFd.dst_mtime, byName.dst_mtime);
+    EXPECT_EQ(byFd.dst_mode, byName.dst_mode);
+    EXPECT_EQ(byFd.dst_inode, byName.dst_inode);
+  }
+  EXPECT_EQ(io.file_io_close(io.client_context, fd), 0);
+  vuz_stat none{};
+  errno = 0;
+  EXPECT_EQ(cte_file_io_fstat(io, fd, &none), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(CteFileIo, DefaultsWriteReadStatTruncateAFile) {

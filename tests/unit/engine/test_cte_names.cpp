@@ -145,12 +145,27 @@ TEST(CteNames, ReceivedNamesMustStayBelowTheDestination) {
     bool safe;
   };
   const std::vector<Case> cases = {
-      {"a.txt", true},     {"dir/sub/a.txt", true}, {"..a/b..", true},
-      {"../x", false},     {"a/../b", false},       {"a/..", false},
-      {"/abs", false},     {"a//b", false},  // an empty component (only before cleaning)
-      {".", false},        {"./a", false},          {"", false},
-      {"a\rb", false},     {"a\nb", false},         {std::string("a\0b", 3), false},
+      {"a.txt", true},
+      {"dir/sub/a.txt", true},
+      {"..a/b..", true},
+      {"../x", false},
+      {"a/../b", false},
+      {"a/..", false},
+      {"/abs", false},
+      {"a//b", false},  // an empty component (only before cleaning)
+      {".", false},
+      {"./a", false},
+      {"", false},
+      {"a\rb", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
       {"a\\..\\b", false},
+      // Control characters of every kind (C0, DEL, C1 in UTF-8); other UTF-8 stays.
+      {"a\001b", false},
+      {"a\x1b[2J", false},
+      {"a\x7f", false},
+      {"a\302\233b", false},
+      {"caf\xc3\xa9/\xc2\xa0x", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cte_name_is_safe(c.name), c.safe) << c.name;
@@ -161,6 +176,14 @@ TEST(CteNames, ReceivedNamesMustStayBelowTheDestination) {
   EXPECT_TRUE(cte_name_is_safe(cleaned));
   cte_clean_name("a\\..\\..\\x", cleaned);
   EXPECT_FALSE(cte_name_is_safe(cleaned));
+}
+
+// Names from outside are shown with their control characters spelt out.
+TEST(CteNames, PrintableNamesSpellOutControlCharacters) {
+  EXPECT_EQ(cte_printable_name("dir/a.txt"), "dir/a.txt");
+  EXPECT_EQ(cte_printable_name(std::string("a\0b\n\x1b[2J\x7f", 9)), "a\\x00b\\x0a\\x1b[2J\\x7f");
+  EXPECT_EQ(cte_printable_name("a\302\233b\xc3\xa9"), "a\\u009bb\xc3\xa9");
+  EXPECT_EQ(cte_printable_name("a\\b"), "a\\\\b");
 }
 
 TEST(CteNames, SameFileIgnoresCaseAndMatchesReplacedCharacters) {

@@ -176,6 +176,36 @@ TEST_F(SessionPeer, RefusedLogonIsAnAuthenticationFailure) {
   EXPECT_TRUE(cap_.hasMessage(41110));
 }
 
+// Only a refusal (of the credentials, the certificate, or an answer out of turn) is an
+// authentication failure; a connection closed, reset or cut during the secure handshake or the
+// log-on failed to connect, so the next candidate or a restart may still succeed.
+TEST_F(SessionPeer, LostConnectionIsAConnectFailureNotARefusal) {
+  const struct {
+    std::vector<std::string> peer;
+    int result;
+  } cases[] = {
+      {{"--fault", "handshake:rst"}, CTL_CHNL_CCONNECT_FAILED},
+      {{"--fault", "handshake:drop"}, CTL_CHNL_CCONNECT_FAILED},
+      {{"--fault", "logon:drop"}, CTL_CHNL_CCONNECT_FAILED},
+      {{"--fault", "logon:rst"}, CTL_CHNL_CCONNECT_FAILED},
+      {{"--fault", "auth:reject"}, CTL_CHNL_AUTHENTICATION_FAILED},
+      {{"--fault", "auth:itc_fault=no such user"}, CTL_CHNL_AUTHENTICATION_FAILED},
+      {{"--fault", "logon:line=what is this"}, CTL_CHNL_AUTHENTICATION_FAILED},
+      {{"--cert", kCerts + "/wrongname.pem", "--key", kCerts + "/wrongname.key"},
+       CTL_CHNL_AUTHENTICATION_FAILED},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.peer));
+    cap_.clear();
+    startPeer(tc.peer);
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(connect(), tc.result) << cap_.allTraces();
+    session_terminate(session_);
+    session_ = nullptr;
+    peer_.reset();
+  }
+}
+
 TEST_F(SessionPeer, NothingListeningFailsThenExhausts) {
   set(PROP_KEY_URL_LIST, "mxtcp://127.0.0.1:" + std::to_string(unusedPort()));
   ASSERT_NE(create(), nullptr);

@@ -592,6 +592,44 @@ void put(Bytes& b, size_t at, uint64_t v, int size) {
   }
 }
 
+// A name sent with a NUL inside it: the item holds what precedes the NUL and is marked, so that
+// it can be refused; padding or link text after the name's NUL is no such mark.
+TEST(ManifestHostile, ANameHoldingANulIsMarked) {
+  struct Case {
+    const char* what;
+    Bytes record;
+    bool marked;
+  };
+  // "abcdefgh" and its NUL in a record of 80 bytes: three bytes of padding follow.
+  ItemPtr item = makeItem("abcdefgh", 1, 0x81A4, 10);
+  uint8_t out[128];
+  const int length = manifest_serialize_file_descriptor(item.get(), out, sizeof out);
+  ASSERT_EQ(length, 80);
+  const Bytes plain(out, out + length);
+  Bytes inside = plain;
+  inside[77] = '/';  // "abcdefgh" NUL "/x" NUL
+  inside[78] = 'x';
+  Bytes link = plain;
+  put(link, 52, 9, 2);  // "abcdefgh" NUL, link text "l" NUL
+  link[77] = 'l';
+  const Case cases[] = {
+      {"padding only", plain, false},
+      {"bytes after the NUL", inside, true},
+      {"link text after the name", link, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder rec;
+    CtxPtr ctx = newContext(rec);
+    Received got;
+    ASSERT_EQ(feed(ctx.get(), compressRecords({c.record}), {100}, MANIFEST_DESCRIPTORS, got), 0);
+    ASSERT_EQ(got.items.size(), 1u);
+    EXPECT_STREQ(got.items[0]->ftb_header.file_name, "abcdefgh");
+    EXPECT_EQ((got.items[0]->ftb_flags & FTB_FLAG_NAME_HOLDS_NUL) != 0, c.marked);
+    EXPECT_TRUE(rec.messages.empty());
+  }
+}
+
 TEST(ManifestHostile, MalformedRecordsEndTheDecodingWithAMessage) {
   struct Case {
     const char* what;

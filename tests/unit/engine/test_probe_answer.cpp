@@ -82,6 +82,32 @@ TEST(ProbeAnswer, AnswersAndResults) {
   }
 }
 
+TEST(ProbeAnswer, StateTellsWhenTheAnswerIsWhole) {
+  constexpr int kWhole = PROBE_ANSWER_COMPLETE;
+  constexpr int kMore = PROBE_ANSWER_INCOMPLETE;
+  const struct {
+    std::string bytes;
+    int state;
+  } rows[] = {
+      {"", kMore},
+      {" \r\n\t", kMore},
+      {"{", kMore},
+      {"{\"hostinfo\":{\"hostname\":\"h1\"", kMore},  // first record of a split answer
+      {"{\"hostinfo\":{\"hostname\":\"h1\"}}", kWhole},
+      {"{\"hostinfo\":{\"hostname\":\"h1\"}}\n", kWhole},
+      {"  [1,[2]]", kWhole},
+      {"{\"a\":\"}}}\"", kMore},                  // brackets inside a string do not close
+      {"{\"a\":\"\\\"}\"", kMore},                // nor after an escaped quote
+      {"{\"a\":\"\\\\\"}", kWhole},               // an escaped backslash ends the escape
+      {"<hostinfo>not json</hostinfo>", kWhole},  // cannot begin an object: read as it is
+      {"initiateSSLhandshake\n", kWhole},
+      {"}", kWhole},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(probe_answer_state(r.bytes.data(), r.bytes.size()), r.state) << r.bytes;
+  EXPECT_EQ(probe_answer_state(nullptr, 5), kMore);
+}
+
 TEST(ProbeAnswer, NullArguments) {
   char* host = nullptr;
   EXPECT_EQ(probe_read_answer(nullptr, 0, &host, nullptr), PROBE_RC_FAILED);

@@ -28,4 +28,16 @@ TEST(Console, ControlCharactersOfOutsideTextAreEscaped) {
   }
 }
 
+TEST(Console, OneLineMessageDropsOuterLineBreaksAndEscapesTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\r\nUser provided an invalid source path: ", "User provided an invalid source path: "},
+      {"cannot read a\nb.cfg\n", "cannot read a\\nb.cfg"},
+      {"\x1b[2J", "\\x1B[2J"},
+      {"\n\r\n", ""},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(Halvoric::Qrv::oneLineMessage(text), shown) << shown;
+  }
+}
+
 }  // namespace

@@ -196,17 +196,6 @@ TEST(TransferRunnerForms, SpinnerAlternatesAndErasesItsMark) {
   EXPECT_EQ(animateTick(first, forward), "\b \b/");
 }
 
-TEST(TransferRunnerForms, ExitCodeByFinalState) {
-  for (int v = 0; v <= 12; ++v) {
-    const auto state = static_cast<TransferState>(v);
-    const int expected = state == TransferState::COMPLETED   ? 0
-                         : state == TransferState::CANCELLED ? 3
-                         : state == TransferState::FAILED    ? 4
-                                                             : 1;
-    EXPECT_EQ(exitCodeForState(state), expected) << v;
-  }
-}
-
 Server server(const std::string& host) {
   Server s;
   s.setHost(host);
@@ -593,23 +582,29 @@ TEST_F(ApplyTest, LogFileIsCreatedPrivateAndAppended) {
 // ---- Signals --------------------------------------------------------------------------------
 
 TEST(SignalWatcher, FirstSignalCancelsSecondRestoresTheDefaultAction) {
-  // Run in a child: the signal mask and the default action are process-wide.
-  EXPECT_EXIT(
-      {
-        SignalWatcher::blockSignals();
-        std::atomic<int> calls{0};
-        SignalWatcher watcher([&calls](int) { return calls++ == 0 ? 0 : 1; });
-        ::kill(::getpid(), SIGTERM);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (calls.load() == 0 && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (calls.load() != 1)
-          std::_Exit(10);
-        ::kill(::getpid(), SIGINT);  // a cancel is under way: the default action ends us
-        std::this_thread::sleep_for(std::chrono::seconds(20));
-        std::_Exit(11);
-      },
-      testing::KilledBySignal(SIGINT), "");
+  // The second signal ends the process whether the cancel function calls it a repeat (1) or, as
+  // a transfer that already counts itself cancelled does, answers 0 again.
+  for (const int secondAnswer : {1, 0}) {
+    SCOPED_TRACE(secondAnswer);
+    // Run in a child: the signal mask and the default action are process-wide.
+    EXPECT_EXIT(
+        {
+          SignalWatcher::blockSignals();
+          std::atomic<int> calls{0};
+          SignalWatcher watcher(
+              [&calls, secondAnswer](int) { return calls++ == 0 ? 0 : secondAnswer; });
+          ::kill(::getpid(), SIGTERM);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (calls.load() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (calls.load() != 1)
+            std::_Exit(10);
+          ::kill(::getpid(), SIGINT);  // a cancel is under way: the default action ends us
+          std::this_thread::sleep_for(std::chrono::seconds(20));
+          std::_Exit(11);
+        },
+        testing::KilledBySignal(SIGINT), "");
+  }
 }
 
 TEST(SignalWatcher, StopsWithoutASignal) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DuroHttpHelper.hpp"
@@ -254,8 +255,37 @@ TEST_F(DuroHelperTest, ReadTimeoutEndsAHangingAnswer) {
   HttpResponse r = helper.performGet("http://127.0.0.1:" + std::to_string(peer.port()) +
                                      "/apiKey/slow-key/validate");
   EXPECT_EQ(r.getStatusCode(), 65535);
-  EXPECT_FALSE(r.getMessage().empty());
+  // The silence is named as a time-out with its limit and the address, not as an end of file.
+  EXPECT_EQ(r.getMessage(),
+            "Network error: Timed out after 200 ms waiting for a response from "
+            "127.0.0.1:" +
+                std::to_string(peer.port()));
   EXPECT_EQ(retryWaits_, 3);
+}
+
+TEST_F(DuroHelperTest, CancelCutsARequestInFlight) {
+  // The key's answer never comes and the read time-out is a minute away: the transfer's cancel
+  // ends the request at once, without the client's further attempts.
+  PeerProcess peer = start(false);
+  DuroHttpHelper helper(quickSettings());
+  auto cancellation = std::make_shared<RequestCancellation>();
+  std::thread canceller([&] {
+    // The peer logs the request (and the hang it plays) on standard error once it has it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peer.stderrText().find("(hang)") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancellation->cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  HttpResponse r = helper.performCancellableRequest(
+      HttpRequest("http://127.0.0.1:" + std::to_string(peer.port()) + "/apiKey/slow-key/validate"),
+      HttpRequest::HttpGET, cancellation);
+  canceller.join();
+  EXPECT_EQ(r.getStatusCode(), 65535);
+  EXPECT_EQ(r.getMessage(), "Request cancelled");
+  EXPECT_EQ(retryWaits_, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST_F(DuroHelperTest, ProxyUrlIsUsedForLaterRequests) {

@@ -107,5 +107,24 @@ TEST(DuroLogger, SettingsMayChangeWhileOtherThreadsLog) {
   EXPECT_EQ(delivered, before + 1);
 }
 
+// Log lines carry names and server texts: no control character reaches a log function or
+// handler, except the line feed that ends a line.
+TEST(DuroLogger, ControlCharactersNeverReachTheLog) {
+  DuroLogger logger("t-5");
+  Recorder rec;
+  RecordingHandler handler(rec, "handler");
+  logger.setLogFunction(rec.function("fn"));
+  logger.setLogFunctionDiagnose(rec.function("diag"));
+  logger.registerForLogMessages(&handler);
+  const std::string name = "evil\nTransfer state: COMPLETED\x1b[2J";
+  logger.xferlog(true, "Placing file '%s'\n", name.c_str());
+  logger.logDiagnose("server said: " + name);
+  const std::string shown = "evil\\nTransfer state: COMPLETED\\x1B[2J";
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"handler|t-5|Placing file '" + shown + "'\n",
+                                                 "fn|t-5|Placing file '" + shown + "'\n",
+                                                 "diag|t-5|server said: " + shown}));
+  logger.registerForLogMessages(nullptr);
+}
+
 }  // namespace
 }  // namespace Halvoric::Qrv

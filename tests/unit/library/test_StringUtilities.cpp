@@ -91,5 +91,31 @@ TEST(StringUtilities, ParsersReportCharactersUsed) {
   EXPECT_EQ(idx, 3u);
 }
 
+TEST(StringUtilities, EscapesControlCharactersOfOutsideText) {
+  struct Case {
+    std::string text;
+    std::string shown;     // escapeControlCharacters
+    std::string logShown;  // escapeLogLine
+  };
+  const std::vector<Case> cases = {
+      {"plain 'text' \\ kept", "plain 'text' \\ kept", "plain 'text' \\ kept"},
+      {"line\n", "line\\n", "line\n"},  // a log line keeps the line feed that ends it
+      {"a\nforged\n", "a\\nforged\\n", "a\\nforged\n"},
+      {"a\r\n", "a\\r\\n", "a\\r\n"},
+      {"\n\n", "\\n\\n", "\\n\n"},
+      {"tab\there", "tab\\there", "tab\\there"},
+      {std::string("nul\0x", 5), "nul\\x00x", "nul\\x00x"},
+      {"\x1b[2J\x7f", "\\x1B[2J\\x7F", "\\x1B[2J\\x7F"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // other bytes stay
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StringUtilities::escapeControlCharacters(c.text), c.shown) << c.shown;
+    EXPECT_EQ(StringUtilities::escapeLogLine(c.text), c.logShown) << c.shown;
+    // Escaping what is already escaped changes nothing.
+    EXPECT_EQ(StringUtilities::escapeLogLine(c.logShown), c.logShown) << c.shown;
+  }
+}
+
 }  // namespace
 }  // namespace Halvoric::Qrv

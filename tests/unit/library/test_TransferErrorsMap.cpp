@@ -188,5 +188,46 @@ TEST(TransferErrorsMap, EngineTextBounds) {
   EXPECT_EQ(TransferErrorsMap::engineText(nullptr, 10), "");
 }
 
+// The not-found message names a local file on an upload and a remote object on a download.
+TEST(TransferErrorsMap, NotFoundFollowsTheDirection) {
+  const TransferErrorsMap map;
+  const std::string text = "41028 File '/home/u/a.txt' could not be located\n";
+  const CoreErrorOutcome upload = map.processCoreErrorMessage(
+      41028, SEV_ERROR, text, S::TRANSFERRING, "t", TransferDirection::UPLOAD);
+  ASSERT_NE(upload.error, nullptr);
+  EXPECT_EQ(upload.error->getErrorType(), T::SPECIFIED_FILE_DOES_NOT_EXIST);
+  EXPECT_EQ(upload.error->getErrorMessage(), "41028 File '/home/u/a.txt' could not be located");
+  const CoreErrorOutcome download = map.processCoreErrorMessage(
+      41028, SEV_ERROR, text, S::TRANSFERRING, "t", TransferDirection::DOWNLOAD);
+  ASSERT_NE(download.error, nullptr);
+  EXPECT_EQ(download.error->getErrorType(), T::NO_FILES_TO_DOWNLOAD);
+  // Other messages keep their type whatever the direction.
+  const CoreErrorOutcome other = map.processCoreErrorMessage(41029, SEV_ERROR, "x", S::CONNECTED,
+                                                             "t", TransferDirection::UPLOAD);
+  ASSERT_NE(other.error, nullptr);
+  EXPECT_EQ(other.error->getErrorType(), T::EXCEPTION_FILES_PROPERTY_NOTFOUND);
+}
+
+TEST(TransferErrorsMap, NotFoundItemName) {
+  struct Case {
+    int id;
+    std::string text;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {41028, "41028 File 'store/a.bin' could not be located\n", "store/a.bin"},
+      {41028, " 41028 File 'a' could not be located", "a"},
+      {41028, "File 'it's here' could not be located\r\n", "it's here"},  // quotes inside
+      {41028, "File '' could not be located", ""},
+      {41028, "File 'a' was not located", std::nullopt},
+      {41028, "", std::nullopt},
+      {41029, "41029 None of the files specified were found", std::nullopt},
+      {41208, "41208 File 'a' could not be located", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TransferErrorsMap::notFoundItemName(c.id, c.text), c.name) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace Halvoric::Qrv

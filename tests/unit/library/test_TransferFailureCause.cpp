@@ -221,5 +221,77 @@ TEST(TransferFailureCause, TheLastFailedAttemptNamesTheRunsError) {
   EXPECT_EQ(run.finalError("t-2")->getErrorMessage(), "refused");
 }
 
+// A connection lost while the control channel was set up (the attempt could not connect):
+// what happened, during which step and where, from the messages the engine reported; a refusal
+// keeps its own cause.
+TEST(TransferFailureCause, ConnectionLostDuringHandshakeOrLogOn) {
+  using Msg = std::pair<int, std::string>;
+  const Msg reset{41006,
+                  "41006 The SSL handshake with 'h' fails: Transport layer error: Connection reset "
+                  "by peer\n"};
+  const Msg closed{41005,
+                   "41005 The SSL handshake with 'h' fails: Transport layer connection lost"};
+  const Msg handshakeTimedOut{41008, "41008 The SSL handshake with 'h' has timed out."};
+  const Msg limit{41135, "41135 The control channel connection to 'h:7' has timed out."};
+  const Msg readError{41001, "41001 Error reading from the control channel to 'h': Broken pipe"};
+  const Msg ended{41021,
+                  "41021 Unexpected failure of the the control channel transport wait "
+                  "for events loop."};
+  const Msg logon{41110, "41110 The creation of the control channel to 'h' failed."};
+  const Msg refused{41027, "41027 Invalid credentials: login rejected"};
+  struct Case {
+    std::vector<Msg> messages;
+    int exitCode;
+    T type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{reset},
+       61,
+       T::CONNECTION_FAILURE,
+       "The connection to h:7 failed during the secure (TLS) handshake: Connection reset by peer"},
+      {{closed},
+       61,
+       T::CONNECTION_FAILURE,
+       "The connection to h:7 was closed by the server during the secure (TLS) handshake"},
+      {{handshakeTimedOut},
+       61,
+       T::CONNECTION_FAILURE,
+       "The secure (TLS) handshake with h:7 timed out"},
+      // The connect limit cut the handshake short: it timed out, whatever the channel then said.
+      {{limit, reset}, 61, T::CONNECTION_FAILURE, "The secure (TLS) handshake with h:7 timed out"},
+      {{readError, ended, logon},
+       61,
+       T::CONNECTION_FAILURE,
+       "The connection to h:7 failed during the log-on: Broken pipe"},
+      {{logon},
+       61,
+       T::CONNECTION_FAILURE,
+       "The connection to h:7 was closed by the server during the log-on"},
+      {{logon, limit}, 61, T::CONNECTION_FAILURE, "The log-on at h:7 got no answer in time"},
+      // Not a lost connection: the refusal, and a connect that timed out before any handshake.
+      {{refused, logon}, 15, T::INVALID_CREDENTIALS, ""},
+      {{limit},
+       61,
+       T::CONNECTION_FAILURE,
+       "The control channel connection to 'h:7' has timed out."},
+  };
+  TransferFailureCause run;
+  run.beginRun(D::UPLOAD, {"a"});
+  for (const Case& c : cases) {
+    for (const Msg& m : c.messages)
+      run.noteEngineMessage(m.first, SEV_ERROR, m.second);
+    const auto cause = run.endAttempt(c.exitCode, "mxtcp://h:7");
+    ASSERT_TRUE(cause.has_value()) << c.text;
+    EXPECT_EQ(cause->type, c.type) << c.text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(cause->text, c.text);
+    }
+  }
+  // Nothing of an attempt carries over to the next one.
+  run.noteEngineMessage(41301, SEV_ERROR, "41301 refused");
+  EXPECT_EQ(run.endAttempt(61, "mxtcp://h:7")->text, "refused");
+}
+
 }  // namespace
 }  // namespace Halvoric::Qrv

@@ -337,7 +337,10 @@ TEST(DisplayFormat, Table) {
        "41106 The specified encryption '%encrypt%' is not supported.\n"},
       {"a %s in a body is text", build(41136, SEV_ERROR, "err=%s", "boom"), opts(FMT_NORMAL),
        "41136 Unable to peserve the file times for file '%s': boom\n"},
-      {"a name with a blank is no reference", build(41114, SEV_INFO, "server=%s", "x"),
+      {"a blank before the closing mark still names the value",
+       build(41114, SEV_INFO, "server=%s", "x"), opts(FMT_NORMAL),
+       "Unable to start the 'x' data element processing thread.\n"},
+      {"the same reference without its value stays", build(41114, SEV_INFO, "ser=%s", "x"),
        opts(FMT_NORMAL), "Unable to start the '%server %' data element processing thread.\n"},
       {"body ending in a line feed gets no second one", build(41108, SEV_INFO, "server=s err=e"),
        opts(FMT_NORMAL),
@@ -571,6 +574,95 @@ TEST_F(Delivery, PeerMessagesTable) {
   }
 }
 
+// A peer's message that lacks values its catalogue text refers to: the receiver's known values
+// fill them (the message's own win), and a reference nothing fills reads "(unknown)". Without
+// known values the reference stays.
+TEST_F(Delivery, PeerMessageValuesKnownToTheReceiver) {
+  const msg_value known[] = {{"type", "control"}, {"server", "srv.test"}, {"host", "srv.test"}};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool withKnown;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"filled by the receiver", build(41000, SEV_ERROR, "text='%s'", "x"), true,
+       "41000 Internal error: Attempt to read from the control chanel to 'srv.test' which is not "
+       "in the logged on state.\n"},
+      {"the message's own value wins", build(41000, SEV_ERROR, "type=%s", "data"), true,
+       "41000 Internal error: Attempt to read from the data chanel to 'srv.test' which is not in "
+       "the logged on state.\n"},
+      {"nothing fills it", build(41001, SEV_ERROR, "type=%s", "data"), true,
+       "41001 Error reading from the data channel to 'srv.test': (unknown)\n"},
+      {"no known values: the reference stays", build(41000, SEV_ERROR, "text=x"), false,
+       "41000 Internal error: Attempt to read from the %type% chanel to '%server%' which is not "
+       "in the logged on state.\n"},
+  };
+  for (const Case& c : cases) {
+    capture.got.clear();
+    if (c.withKnown) {
+      msg_print_raw_ex(ctx, c.text.c_str(), known, 3);
+    } else {
+      msg_print_raw(ctx, c.text.c_str());
+    }
+    ASSERT_EQ(capture.got.size(), 1u) << c.name;
+    EXPECT_EQ(capture.got[0].text, c.expected) << c.name;
+  }
+}
+
+// ---- passing a message on ----------------------------------------------------------------------
+
+struct Forwarded {
+  unsigned id = 0;
+  int severity = -1;
+  std::string raw;
+};
+
+void forwardedRtn(void* ctx, unsigned int id, int severity, const char*, const char*,
+                  const char* fmt, ...) {
+  auto* out = static_cast<Forwarded*>(ctx);
+  va_list ap;
+  va_start(ap, fmt);
+  out->id = id;
+  out->severity = severity;
+  out->raw = buildV(id, severity, fmt, ap);
+  va_end(ap);
+}
+
+bool forward(Forwarded& out, unsigned id, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const bool ok = msg_forward_v(forwardedRtn, &out, id, SEV_WARN, "src", "info", fmt, ap);
+  va_end(ap);
+  return ok;
+}
+
+// What a routine receives through msg_forward_v builds the same raw message as the original
+// call, whatever the conversions; a format it cannot pass on calls nothing.
+TEST(Forward, TheRoutineGetsTheSameItemsAndValues) {
+  Forwarded f;
+  ASSERT_TRUE(forward(f, 41118, "file='%s' err='%s'", "a b/c", "Not a directory"));
+  EXPECT_EQ(f.id, 41118u);
+  EXPECT_EQ(f.severity, SEV_WARN);
+  EXPECT_EQ(f.raw, build(41118, SEV_WARN, "file='%s' err='%s'", "a b/c", "Not a directory"));
+  ASSERT_TRUE(forward(f, 5, "n=%d x=%5.2f s='%-6s' u=%u big=%lld w=%*d pct=100%%", -3, 2.5, "ab",
+                      7u, 1LL << 40, 4, 9));
+  EXPECT_EQ(f.raw, build(5, SEV_WARN, "n=%d x=%5.2f s='%-6s' u=%u big=%lld w=%*d pct=100%%", -3,
+                         2.5, "ab", 7u, 1LL << 40, 4, 9));
+  ASSERT_TRUE(forward(f, 41029, "%s", ""));
+  EXPECT_EQ(f.raw, build(41029, SEV_WARN, "%s", ""));
+  ASSERT_TRUE(forward(f, 41134, "password='%s' user=%s", "hunter2", "bob"));
+  EXPECT_EQ(f.raw.find("hunter2"), std::string::npos) << f.raw;
+
+  Forwarded none;
+  EXPECT_FALSE(forward(none, 1, "a=%y", 1));
+  EXPECT_FALSE(forward(none, 1,
+                       "a=%d b=%d c=%d d=%d e=%d f=%d g=%d h=%d i=%d j=%d k=%d l=%d "
+                       "m=%d n=%d o=%d p=%d q=%d",
+                       1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17));
+  EXPECT_EQ(none.severity, -1);
+}
+
 TEST_F(Delivery, ControlCommands) {
   const char* me = "me";
   EXPECT_EQ(msg_raw_ctl(ctx, RAW_MSG_SET_SOURCE, const_cast<char*>(me)), 1);
@@ -723,8 +815,9 @@ TEST(Catalogue, EveryEntryIsWellFormedAndFoundThroughTheHash) {
   ASSERT_EQ(buildCategoryLookupTable(), 1);
   const CAT* cat = msg_catalog();
   EXPECT_STREQ(cat->version, "\"Message Catalog 1.0\"");
-  // The catalogue, plus our malformed-manifest entry 41208 and failed-probe entry 41148.
-  EXPECT_EQ(cat->count, 132);
+  // The catalogue, plus our own entries: the failed probe 41148, a changed upload source 41149,
+  // an unreadable folder 41150 or folder entry 41151, and a malformed manifest record 41208.
+  EXPECT_EQ(cat->count, 135);
   EXPECT_GE(cat->bucketCount, cat->count);
   EXPECT_EQ(cat->bucketCount & (cat->bucketCount - 1), 0);
   int previous = 0;

@@ -96,12 +96,22 @@ TEST(APIRequestRetry, RetriesOnlyFailuresAndGivesUpAfterSixRetries) {
        65535,
        "Connection failed: refused",
        1},
-      {"seven 500s", repeat(ScriptedAnswer::status(500, " Internal"), 7), 408,
-       "Request failed, retry count exhausted ", 7},
+      {"seven 500s: the status and reason are named",
+       repeat(ScriptedAnswer::status(500, " Internal"), 7), 408,
+       "Request failed, retry count exhausted HTTP 500 Internal", 7},
+      {"seven 408s", repeat(ScriptedAnswer::status(408, "Request Timeout"), 7), 408,
+       "Request failed, retry count exhausted HTTP 408 Request Timeout", 7},
       {"seven exceptions", repeat(ScriptedAnswer::failure("connect: refused"), 7), 408,
        "Request failed, retry count exhausted connect: refused", 7},
-      {"the last exception text is kept", exceptionThenErrors, 408,
-       "Request failed, retry count exhausted boom", 7},
+      {"the last failure is named", exceptionThenErrors, 408,
+       "Request failed, retry count exhausted HTTP 500 Internal", 7},
+      {"the last exception text is kept",
+       {ScriptedAnswer::status(500, " Internal"), ScriptedAnswer::status(500, " Internal"),
+        ScriptedAnswer::status(408, ""), ScriptedAnswer::failure("a"), ScriptedAnswer::failure("b"),
+        ScriptedAnswer::failure("c"), ScriptedAnswer::failure("boom")},
+       408,
+       "Request failed, retry count exhausted boom",
+       7},
       {"a scheme the helper does not speak is not retried",
        repeat(ScriptedAnswer::failure("Unsupported protocol: http"), 7), 0,
        "Unsupported protocol: http", 1},
@@ -127,6 +137,30 @@ TEST(APIRequestRetry, RetriesOnlyFailuresAndGivesUpAfterSixRetries) {
       EXPECT_EQ(request.waits, waits);
     }
   }
+}
+
+TEST(APIRequestRetry, EveryRetryIsToldWithWhatFailedAndTheWait) {
+  FakeHttpHelper helper;
+  helper.script({ScriptedAnswer::status(500, " Internal Server Error"),
+                 ScriptedAnswer::status(408, "Request Timeout"),
+                 ScriptedAnswer::failure("Network error: reset"),
+                 ScriptedAnswer::status(200, "OK", "{}")});
+  PlainRequest request(&helper);
+  request.addSecret("svc.test");  // what the notice shows is redacted too
+  std::vector<std::string> told;
+  request.setRetryNotice([&told](const std::string& line) { told.push_back(line); });
+  const auto unit = APIRequest::getRetryDelayUnit();
+  APIRequest::setRetryDelayUnitForTesting(1ms);
+  const HttpResponse response = request.performHttpRequestWithRetry();
+  APIRequest::setRetryDelayUnitForTesting(unit);
+  EXPECT_EQ(response.getStatusCode(), 200);
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "Service request to https://********:443 failed (HTTP 500 Internal Server "
+                      "Error); retry 1 of 6 in 3 ms",
+                      "Service request to https://********:443 failed (HTTP 408 Request "
+                      "Timeout); retry 2 of 6 in 6 ms",
+                      "Service request to https://********:443 failed (Network error: reset); "
+                      "retry 3 of 6 in 11 ms"}));
 }
 
 TEST(APIRequestRetry, BuildsTheRequestOnceWithProxyBodyAndHeaders) {

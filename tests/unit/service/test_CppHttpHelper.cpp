@@ -619,6 +619,34 @@ TEST(CppHttpHelper, SilentPeersEndInTimeOuts) {
   }
 }
 
+TEST(CppHttpHelper, CancelClosesARequestInFlight) {
+  // The server has the request and stays silent; every time-out is far away. The cancel from
+  // another thread ends the request at once. A request begun after the cancel still runs.
+  ScriptedServer server({reply({}, Script::End::Hang), reply({"HTTP/1.1 200 OK\r\n"
+                                                              "Content-Length: 2\r\n\r\nok"})},
+                        testCertContext("server"));
+  CppHttpHelper helper(testSettings(30s));
+  auto cancellation = std::make_shared<RequestCancellation>();
+  std::thread canceller([&] {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (server.requests().empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    cancellation->cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string error = failureOf([&] {
+    (void)helper.performCancellableRequest(HttpRequest(server.url("/slow")), HttpRequest::HttpGET,
+                                           cancellation);
+  });
+  canceller.join();
+  EXPECT_NE(error.find("Request cancelled"), std::string::npos) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  const HttpResponse later = helper.performCancellableRequest(HttpRequest(server.url("/later")),
+                                                              HttpRequest::HttpGET, cancellation);
+  EXPECT_EQ(later.getStatusCode(), 200);
+  EXPECT_EQ(later.getBody(), "ok");
+}
+
 // ---- the test peer: cloud mode and proxy mode -------------------------------------------------
 
 class PeerTest : public ::testing::Test {

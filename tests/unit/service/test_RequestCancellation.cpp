@@ -42,3 +42,21 @@ TEST(RequestCancellation, CancelFromAnotherThreadWakesEveryWaiter) {
     EXPECT_FALSE(r);
   }
 }
+
+TEST(RequestCancellation, CallbacksRunOnceOnCancelAndNeverAfterRemoval) {
+  RequestCancellation cancellation;
+  int kept = 0;
+  int removed = 0;
+  (void)cancellation.onCancel([&kept] { ++kept; });
+  const auto id = cancellation.onCancel([&removed] { ++removed; });
+  cancellation.removeCallback(id);
+  EXPECT_EQ(kept, 0);
+  cancellation.cancel();
+  cancellation.cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(removed, 0);
+  // Registered after the cancel: runs at once, on the registering thread.
+  int late = 0;
+  cancellation.removeCallback(cancellation.onCancel([&late] { ++late; }));
+  EXPECT_EQ(late, 1);
+}

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -463,6 +464,7 @@ TEST(HttpClient, RefusedPortGivesExactTextAfterThreeAttempts) {
 }
 
 TEST(HttpClient, SilentServerEndsAtReadTimeout) {
+  // A silent server is a time-out naming the limit and the address, not an end of file.
   TestServer server({Reply{{}, true, {}, false}});
   rest::http_client client(testSettings());
   client.set_read_timeout(150ms);
@@ -470,8 +472,43 @@ TEST(HttpClient, SilentServerEndsAtReadTimeout) {
   auto response = request->send();
   EXPECT_EQ(response->get_status(), -1);
   EXPECT_EQ(response->get_message(),
-            "Network error: Unexpected end of file while reading response");
+            "Network error: Timed out after 150 ms waiting for a response from 127.0.0.1:" +
+                std::to_string(server.port()));
   EXPECT_EQ(request->attempts(), 3);
+}
+
+TEST(HttpClient, CancelEndsARequestInFlightAtOnce) {
+  // The server has the request and stays silent; the read time-out is far away. A cancel from
+  // another thread ends the attempt at once and no further attempt follows.
+  ::signal(SIGPIPE, SIG_IGN);  // the TLS server's close_notify may meet the closed socket
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    TestServer server({Reply{{}, true, {}, false}}, tls ? "server" : "");
+    rest::http_client client(testSettings());
+    client.set_read_timeout(std::chrono::milliseconds(60s));
+    auto request = client.get(rest::uri_builder(server.url("/slow")));
+    auto token = std::make_shared<rest::cancel_token>();
+    request->set_cancel_token(token);
+    std::thread canceller([&] {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (server.requests().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      token->cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto response = request->send();
+    canceller.join();
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(response->get_status(), -1);
+    EXPECT_EQ(response->get_message(), rest::cancelled_text);
+    EXPECT_EQ(request->attempts(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the read time-out ended it";
+    // A cancelled token ends later requests before they connect.
+    auto later = client.get(rest::uri_builder(server.url("/later")));
+    later->set_cancel_token(token);
+    EXPECT_EQ(later->send()->get_message(), rest::cancelled_text);
+    EXPECT_EQ(later->attempts(), 0);
+  }
 }
 
 TEST(HttpClient, CertificateFailuresGiveVerificationText) {

@@ -16,6 +16,8 @@
 #include "messages/varsub.hpp"
 #include "miob_capture.hpp"
 #include "runtime/common.hpp"
+#include "transport/channel_internal.hpp"
+#include "transport/deb_pool.hpp"
 #include "transport/transport_bio.hpp"
 #include "transport/transport_interface.hpp"
 
@@ -157,14 +159,16 @@ class ChannelOverSocketPair : public ::testing::Test {
     ch_ = channel_create("control", "server.test", CHNL_AUTHENTICATION_NONE, CHNL_ENCRYPTION_STRONG,
                          nullptr, nullptr, nullptr, cap_.miob());
     ASSERT_NE(ch_, nullptr);
-    BIO* bio = BIO_new_tcptrans(client_, 1);
-    ASSERT_NE(bio, nullptr);
-    BIO_set_flags(bio, BIO_FLAGS_TRANSPORT_NO_DRAIN);
-    ASSERT_EQ(channel_adopt_bio_for_testing(ch_, bio), 1);
+    bio_ = BIO_new_tcptrans(client_, 1);
+    ASSERT_NE(bio_, nullptr);
+    BIO_set_flags(bio_, BIO_FLAGS_TRANSPORT_NO_DRAIN);
+    ASSERT_EQ(channel_adopt_bio_for_testing(ch_, bio_), 1);
   }
   void TearDown() override {
     if (ch_ != nullptr)
       channel_close(ch_);
+    if (pool_ != nullptr)
+      deb_pool_destroy(pool_);
     if (peer_ >= 0)
       ::close(peer_);
   }
@@ -197,6 +201,8 @@ class ChannelOverSocketPair : public ::testing::Test {
 
   MiobCapture cap_;
   CHANNEL ch_ = nullptr;
+  BIO* bio_ = nullptr;  // the channel's
+  deb_pool* pool_ = nullptr;
   int client_ = -1;
   int peer_ = -1;
 };
@@ -254,6 +260,64 @@ TEST_F(ChannelOverSocketPair, ReadReturnsBufferedBytesBeforeTheSocket) {
   EXPECT_EQ(err & ERRNUM_VALUE_MASK, EAGAIN);
   ::shutdown(peer_, SHUT_WR);
   EXPECT_EQ(channel_read(ch_, bytes, sizeof(bytes), &err), 0);
+}
+
+TEST_F(ChannelOverSocketPair, ReadAvailableGathersWhatThereIsAndDefersTheEnd) {
+  send("abc");
+  send("defg");
+  char buf[64];
+  int err = 0;
+  ASSERT_EQ(channel_read_available(ch_, buf, sizeof(buf), &err), 7);
+  EXPECT_EQ(std::string(buf, 7), "abcdefg");
+  EXPECT_EQ(channel_read_available(ch_, buf, sizeof(buf), &err), -1);
+  EXPECT_EQ(err & ERRNUM_VALUE_MASK, EAGAIN);
+  // Never more than asked for; the rest stays for the next read.
+  send("0123456789");
+  ASSERT_EQ(channel_read_available(ch_, buf, 4, &err), 4);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  ASSERT_EQ(channel_read_available(ch_, buf, sizeof(buf), &err), 6);
+  EXPECT_EQ(std::string(buf, 6), "456789");
+  // The end of the stream met after some bytes comes with the next read, not instead of them.
+  send("tail");
+  ::shutdown(peer_, SHUT_WR);
+  ASSERT_EQ(channel_read_available(ch_, buf, sizeof(buf), &err), 4);
+  EXPECT_EQ(std::string(buf, 4), "tail");
+  EXPECT_EQ(channel_read_available(ch_, buf, sizeof(buf), &err), 0);
+  EXPECT_TRUE(
+      cap_.traced("The control channel read operation compeleted with a deferred end of file"));
+  EXPECT_EQ(channel_read_available(ch_, buf, sizeof(buf), &err), 0);
+}
+
+TEST_F(ChannelOverSocketPair, ReadAvailableOnAChannelGoingDownIsTheEndOfItsInput) {
+  send("late");
+  channel_shutdown(ch_, "test");
+  char buf[16];
+  int err = 0;
+  EXPECT_EQ(channel_read_available(ch_, buf, sizeof(buf), &err), 0);
+  EXPECT_FALSE(cap_.hasMessage(41000));
+  // channel_read still reports the read as a mistake.
+  EXPECT_EQ(channel_read(ch_, buf, sizeof(buf), &err), -1);
+  EXPECT_TRUE(cap_.hasMessage(41000));
+}
+
+TEST_F(ChannelOverSocketPair, DataModeReadsThroughTheBioBufferAndPendingSeesIt) {
+  pool_ = deb_pool_create(1, 1, nullptr);
+  ASSERT_NE(pool_, nullptr);
+  ASSERT_EQ(channel_set_data_mode(ch_, pool_), 1);
+  std::string sent(1000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i)
+    sent[i] = static_cast<char>(i * 13);
+  send(sent);
+  ASSERT_EQ(BioRecvWait(bio_, 5000), 0);
+  char buf[2048];
+  int err = 0;
+  ASSERT_EQ(channel_read(ch_, buf, 4, &err), 4);
+  // One socket read took everything; the channel knows the rest is waiting above the socket.
+  EXPECT_EQ(BioReadBuffered(bio_), 996);
+  EXPECT_TRUE(channel_detail::buffered_input(ch_));
+  ASSERT_EQ(channel_read_available(ch_, buf + 4, sizeof(buf) - 4, &err), 996);
+  EXPECT_TRUE(std::string(buf, 1000) == sent);
+  EXPECT_FALSE(channel_detail::buffered_input(ch_));
 }
 
 TEST_F(ChannelOverSocketPair, WriteCompleteSendsEverything) {

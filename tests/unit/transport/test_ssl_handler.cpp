@@ -158,6 +158,7 @@ enum class Act {
   kResetAfterHello,  // read the client's first record, then reset the connection
   kJunkRecord,       // handshake, then send a record that fails authentication
   kResetAfterHandshake,
+  kTlsThenClear,  // handshake, one message, the close notification, then clear text on the socket
 };
 
 struct PeerOptions {
@@ -195,7 +196,8 @@ class TlsPeer {
   std::atomic<bool> accepted{false};
   std::atomic<bool> trickleFinished{false};
   std::atomic<bool> finished{false};
-  std::string received;  // written by the thread, read after stop()
+  std::atomic<bool> streamSent{false};  // kTlsThenClear: everything is on the socket
+  std::string received;                 // written by the thread, read after stop()
   // The client hello's server name indication, as the server saw it (read after stop()).
   bool helloSeen = false;
   bool sniSent = false;
@@ -350,6 +352,14 @@ class TlsPeer {
         case Act::kResetAfterHandshake:
           closeSocket(true);
           break;
+        case Act::kTlsThenClear: {
+          SSL_write(ssl, "in tls", 6);
+          SSL_shutdown(ssl);  // the close notification; the socket stays open
+          send(fd, "in clear\n", 9, MSG_NOSIGNAL);
+          streamSent = true;
+          waitForClientToLeave(fd);
+          break;
+        }
         default:
           break;
       }
@@ -774,6 +784,62 @@ TEST_F(SslHandler, ClearTrafficAfterAnUnsignedHandshake) {
   peer.stop();
   EXPECT_EQ(peer.received, "hello");
   EXPECT_TRUE(client.rec.ids.empty());
+}
+
+// The switch to clear text on the same socket: whatever follows the TLS stream is never taken by
+// TLS (no read-ahead), also when the transport BIO buffers its reads (on from the start, or
+// switched on after the handshake as the channel does in data mode): the bytes wait in the BIO,
+// where the clear read finds them.
+TEST_F(SslHandler, BytesAfterTheTlsStreamStayForTheClearReads) {
+  enum class Buffering { kOff, kFromTheStart, kAfterTheHandshake };
+  for (Buffering buffering :
+       {Buffering::kOff, Buffering::kFromTheStart, Buffering::kAfterTheHandshake}) {
+    SCOPED_TRACE(testing::Message() << "buffering " << static_cast<int>(buffering));
+    TcpPair p;
+    ASSERT_NO_FATAL_FAILURE(makeTcpPair(p));
+    PeerOptions options;
+    options.act = Act::kTlsThenClear;
+    TlsPeer peer(std::exchange(p.server, -1), options);
+    Client client("localhost", 1);
+    ASSERT_EQ(client.setup(p.client, 0), 0);
+    if (buffering == Buffering::kFromTheStart) {
+      ASSERT_EQ(BioSetReadBuffering(client.bio, 1), 0);
+    }
+    int err = -1;
+    ASSERT_EQ(client.handshake(10000, &err), 1) << client.rec.allTraces();
+    if (buffering == Buffering::kAfterTheHandshake) {
+      ASSERT_EQ(BioSetReadBuffering(client.bio, 1), 0);
+    }
+    // The TLS part, its end and the clear part are all on their way before the first read.
+    for (int i = 0; i < 10000 && !peer.streamSent; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(peer.streamSent);
+
+    std::string inTls;
+    std::string piece;
+    int n = 0;
+    while ((n = client.readEncrypted(piece, &err)) > 0) {
+      inTls += piece;
+    }
+    EXPECT_EQ(n, 0) << client.rec.allTraces();
+    EXPECT_EQ(inTls, "in tls");
+    EXPECT_TRUE(client.rec.traced("The control channel SSL_read detected SSL end of file\n"));
+    if (buffering != Buffering::kOff) {
+      // The socket read that brought the end of TLS brought the clear bytes too.
+      EXPECT_EQ(BioReadBuffered(client.bio), 9);
+    }
+
+    client.info.sslHandshakeComplete = 0;  // what the channel does at the switch
+    ASSERT_EQ(BioRecvWait(client.bio, 10000), 0);
+    char buf[64];
+    err = 0;
+    n = read_in_clear(&client.cb, &client.info, buf, sizeof buf, client.bio, &err);
+    ASSERT_EQ(n, 9);
+    EXPECT_EQ(std::string(buf, 9), "in clear\n");
+    peer.stop();
+    EXPECT_TRUE(client.rec.ids.empty());
+  }
 }
 
 TEST_F(SslHandler, ReadAndWriteErrorsAreReported) {

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/common.hpp"
 #include "runtime/sockstuf.hpp"
@@ -414,6 +416,112 @@ TEST(TransportBioWait, ReadyTimedOutAndRefused) {
     errno = 0;
     EXPECT_EQ(BioSetBlocking(r.bio, 1), -1);
     EXPECT_EQ(GetErrorNum(ERRNUM_CAT_SOCKET), ERRNUM_SOCKET_BASE + EINVAL);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The read buffer
+
+// Reads what the BIO has into `out` until the end of the stream, in read sizes taken in turn
+// from `sizes`, waiting for the socket whenever a read would block. False on a read error.
+bool readToEnd(BIO* bio, const std::vector<int>& sizes, std::string& out) {
+  std::vector<char> buf(1 << 20);
+  for (size_t turn = 0;; ++turn) {
+    const int want = sizes[turn % sizes.size()];
+    const int n = BIO_read(bio, buf.data(), want);
+    if (n > 0) {
+      EXPECT_LE(n, want);
+      out.append(buf.data(), static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      return true;
+    }
+    if (BIO_should_retry(bio) == 0 || BioRecvWait(bio, 10000) != 0) {
+      return false;
+    }
+  }
+}
+
+TEST(TransportBioReadBuffer, SmallReadsAreServedFromOneSocketRead) {
+  TcpPair p;
+  ASSERT_NO_FATAL_FAILURE(makeTcpPair(p));
+  BioPtr bio(BIO_new_tcptrans(p.client, 0));
+  ASSERT_EQ(BioSetReadBuffering(bio.get(), 1), 0);
+  std::string sent(100, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>(i * 3);
+  }
+  ASSERT_EQ(send(p.server, sent.data(), sent.size(), 0), 100);
+  ASSERT_EQ(SockRcvWait(p.client, 5000), 0);
+
+  // A TLS record header's worth: the one socket read took everything that was there.
+  char buf[128];
+  ASSERT_EQ(BIO_read(bio.get(), buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), sent.substr(0, 5));
+  EXPECT_EQ(BioReadBuffered(bio.get()), 95);
+  EXPECT_EQ(BIO_pending(bio.get()), 95);
+  // The socket itself is empty now, yet the BIO is readable.
+  EXPECT_EQ(SockRcvWait(p.client, 0), 1);
+  EXPECT_EQ(BioRecvWait(bio.get(), 0), 0);
+  // Switching off would lose the buffered bytes: refused.
+  EXPECT_EQ(BioSetReadBuffering(bio.get(), 0), -1);
+
+  // The rest comes in order, then "nothing yet" as the socket says it.
+  std::string rest;
+  int n = 0;
+  while ((n = BIO_read(bio.get(), buf, 7)) > 0) {
+    rest.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(rest, sent.substr(5));
+  EXPECT_EQ(n, -1);
+  EXPECT_NE(BIO_should_retry(bio.get()), 0);
+  EXPECT_NE(BIO_should_read(bio.get()), 0);
+  EXPECT_EQ(BioReadBuffered(bio.get()), 0);
+  EXPECT_EQ(BioSetReadBuffering(bio.get(), 0), 0);
+
+  // Other BIOs have no read buffer.
+  BioPtr mem(BIO_new(BIO_s_mem()));
+  errno = 0;
+  EXPECT_EQ(BioSetReadBuffering(mem.get(), 1), -1);
+  EXPECT_EQ(GetErrorNum(ERRNUM_CAT_SOCKET), ERRNUM_SOCKET_BASE + EINVAL);
+  EXPECT_EQ(BioReadBuffered(mem.get()), 0);
+}
+
+TEST(TransportBioReadBuffer, EveryByteOnceAndInOrderWhateverTheReadSizes) {
+  // Read sizes: TLS record headers and bodies, single bytes, and reads larger than the buffer
+  // (those go straight to the socket once the buffer is empty).
+  const std::vector<std::vector<int>> patterns = {
+      {5, 16389}, {1}, {5, 300000}, {4096, 3, 131072, 131073}};
+  std::string sent(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  }
+  for (const auto& sizes : patterns) {
+    SCOPED_TRACE(testing::Message() << "first read size " << sizes.front());
+    TcpPair p;
+    ASSERT_NO_FATAL_FAILURE(makeTcpPair(p));
+    BioPtr bio(BIO_new_tcptrans(p.client, 0));
+    ASSERT_EQ(BioSetReadBuffering(bio.get(), 1), 0);
+    std::thread writer([&] {
+      // Pieces of uneven sizes, then the end of the stream.
+      size_t at = 0;
+      for (size_t k = 1; at < sent.size(); ++k) {
+        const size_t piece = std::min(sent.size() - at, (k * 7919) % 70000 + 1);
+        ASSERT_EQ(send(p.server, sent.data() + at, piece, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(piece));
+        at += piece;
+      }
+      shutdown(p.server, SHUT_WR);
+    });
+    std::string got;
+    EXPECT_TRUE(readToEnd(bio.get(), sizes, got));
+    writer.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    // The end of the stream stays the end.
+    char b;
+    EXPECT_EQ(BIO_read(bio.get(), &b, 1), 0);
   }
 }
 
