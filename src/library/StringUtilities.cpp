@@ -8,29 +8,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "util/text_escape.hpp"
+
 namespace Halvoric::Qrv {
 
 namespace {
-
-void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-}
 
 std::string formatU32(uint32_t value) {
   char buffer[16];
@@ -141,24 +123,11 @@ unsigned int StringUtilities::stoui(const std::string& text, size_t* idx, int ba
 }
 
 std::string StringUtilities::escapeControlCharacters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  appendEscaped(out, text);
-  return out;
+  return ferrybox::text::escape_control_chars(text);
 }
 
 std::string StringUtilities::escapeLogLine(std::string_view text) {
-  const bool endsLine = !text.empty() && text.back() == '\n';
-  if (endsLine) {
-    text.remove_suffix(1);
-  }
-  std::string out;
-  out.reserve(text.size() + 1);
-  appendEscaped(out, text);
-  if (endsLine) {
-    out += '\n';
-  }
-  return out;
+  return ferrybox::text::escape_log_line(text);
 }
 
 }  // namespace Halvoric::Qrv

@@ -14,6 +14,7 @@
 
 #include "runtime/common.hpp"
 #include "runtime/threads.hpp"
+#include "util/text_escape.hpp"
 
 struct traceContext {
   int traceFd = -1;
@@ -242,6 +243,8 @@ void emitLine(traceContext* ctx, int flags, std::string_view text) {
   if (line.empty() || line.back() != '\n')
     line.push_back('\n');
   ferrybox::trace::maskSecrets(line);
+  // Traces carry names and lines received from servers: no control character reaches the log.
+  line = ferrybox::text::escape_log_line(line);
   // A line is "longer" when its content before the final LF exceeds the limit.
   const bool tooLong = line.size() - 1 > TRACE_LINE_MAX;
 

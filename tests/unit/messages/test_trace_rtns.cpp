@@ -121,6 +121,15 @@ TEST_F(ClientTrace, OutsideTextIsNeverAFormat) {
   EXPECT_EQ(lines[1].line, "  %s%n%x%p\n");
 }
 
+TEST_F(ClientTrace, ControlCharactersFromOutsideAreEscaped) {
+  // A received name that tries to forge a second trace line and steer a terminal.
+  trace(ctx, 0, "unstripped file name '%s'\n", "a\nTransfer state: COMPLETED\x1b[2J\x7f");
+  traceText(ctx, 0, "tab\there\r");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].line, "  unstripped file name 'a\\nTransfer state: COMPLETED\\x1B[2J\\x7F'\n");
+  EXPECT_EQ(lines[1].line, "  tab\\there\\r\n");
+}
+
 TEST_F(ClientTrace, SecretsAreMasked) {
   trace(ctx, 0, "Enqueued outgoing %s channel message: %s", "control",
         "itc_param com.halvoric.interactivetransfer.engine.password=hunter2\\n"
