@@ -730,7 +730,7 @@ int manifest_download_terminator(cte_session_blk* s, stream* str) {
   if (ctx == nullptr ||
       manifest_inflate_file_descriptors(ctx, nullptr, file_info_from_agent, s) != 0) {
     MIOB_TRACE(s->cs_miobp, "The source files could not be located on the remote agent\n");
-    MIOB_ERROR(s->cs_miobp, 41029, "%s", "");
+    report_nothing_found(s);
     return 58;
   }
   const int rc = manifest_deflate_file_response(ctx, nullptr, hooks.bufferRtn, str);
@@ -760,7 +760,7 @@ int manifest_download_terminator(cte_session_blk* s, stream* str) {
     }
   } else {
     MIOB_TRACE(s->cs_miobp, "The source files could not be located on the remote agent\n");
-    MIOB_ERROR(s->cs_miobp, 41029, "%s", "");
+    report_nothing_found(s);
     code = 58;
   }
   MIOB_TRACE(s->cs_miobp, "Marking manifest as complete\n");

@@ -384,7 +384,7 @@ void process_line(cte_session_blk* s, CHANNEL ch, const std::string& line) {
                            s->cs_statsData.cs_stats.csr_directoriesToTransfer == 0;
       session_unlock_stats(s);
       if (nothing) {
-        MIOB_ERROR(m, 41029, "%s", "");
+        report_nothing_found(s);
         terminate_transfer(s, CTE_CC_NOTHING_FOUND);
       }
       session_lock_control(s);

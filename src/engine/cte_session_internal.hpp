@@ -306,6 +306,9 @@ int session_transfer_complete(cte_session_blk* s);
 // perform_transfer. Any thread; caller may hold the data or the control lock, never lists or
 // stats. Safe to call many times and before perform_transfer runs.
 void terminate_transfer(cte_session_blk* s, int code);
+// Reports that none of the named sources was found (41029), once per attempt whichever thread
+// finds it first (the manifest's end and the server's "done" may both see it). Any thread.
+void report_nothing_found(cte_session_blk* s);
 // Runs the completion check (and, when it is met, finishes through the session loop). Caller
 // holds no lists or stats lock.
 void active_completion_check(cte_session_blk* s);

@@ -267,6 +267,15 @@ void terminate_transfer(cte_session_blk* s, int code) {
   shell_abort_connecting(s, !sh->loopRunning.load());
 }
 
+void report_nothing_found(cte_session_blk* s) {
+  if (s == nullptr)
+    return;
+  cte_shell_private* sh = s->cs_shellPrivate;
+  if (sh != nullptr && sh->nothingFoundReported.exchange(true))
+    return;
+  MIOB_ERROR(s->cs_miobp, 41029, "%s", "");
+}
+
 void active_completion_check(cte_session_blk* s) {
   if (s == nullptr || session_transfer_complete(s))
     return;

@@ -21,9 +21,10 @@ struct cte_shell_private {
   bool connectPhase = false;      // connect_control_channel .. perform_transfer's loop start
   CHANNEL openingData = nullptr;  // the data channel while it connects and logs on
 
-  std::atomic<bool> loopRunning{false};      // perform_transfer's loop runs (or is about to)
-  std::atomic<bool> terminatePosted{false};  // TERMINATE has been posted to the loop
-  std::atomic<bool> finishPosted{false};     // FINISH has been posted to the loop
+  std::atomic<bool> loopRunning{false};           // perform_transfer's loop runs (or is about to)
+  std::atomic<bool> terminatePosted{false};       // TERMINATE has been posted to the loop
+  std::atomic<bool> nothingFoundReported{false};  // 41029 has been reported for this attempt
+  std::atomic<bool> finishPosted{false};          // FINISH has been posted to the loop
 
   // Session loop thread only.
   bool activated = false;

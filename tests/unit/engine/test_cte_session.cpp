@@ -3,10 +3,13 @@
 // before any connection, and the completion check's conditions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -505,6 +508,20 @@ TEST_F(ControlLines, StatesMoveForwardOnly) {
   feed("command: complete 0\n");
   EXPECT_TRUE(terminated());
   EXPECT_EQ(s_->cs_completionCode, 0);
+}
+
+TEST_F(ControlLines, NothingFoundIsReportedOnce) {
+  // The manifest's end and the server's "done" both find that nothing was found; the user is
+  // told once.
+  start("RECEIVE", CCH_ACTIVE, SES_ACTIVE);
+  report_nothing_found(s_);
+  feed("slave_done: 0\n");
+  EXPECT_TRUE(terminated());
+  EXPECT_EQ(s_->cs_completionCode, CTE_CC_NOTHING_FOUND);
+  const auto messages = cap_.messages();
+  EXPECT_EQ(
+      std::count_if(messages.begin(), messages.end(), [](const auto& m) { return m.id == 41029; }),
+      1);
 }
 
 TEST_F(ControlLines, LaunchAndStartLinesMoveTheControlChannel) {
