@@ -272,7 +272,7 @@ element_read read_element(cte_session_blk* s, CHANNEL ch, data_element_buffer* d
 // Elements queued while the data element thread keeps working are not announced one by one: the
 // queue event goes out once this many have been queued since the last one, and whenever the
 // reader stops. A thread that is awake takes them off the queue without any event.
-constexpr int kElementsPerWakeup = 4;
+constexpr int kElementsPerWakeup = 8;
 
 // A new input buffer for the next element, numbered with the incoming sequence. Without a free
 // buffer the input is switched off (stalled) until the data element thread releases one. That

@@ -229,7 +229,31 @@ int send_element(stream* str, data_element_buffer* debp, int type) {
   return 1;
 }
 
+void queue_input(cte_session_blk* s, data_element_buffer* debp) {
+  debp->deb_next = nullptr;
+  std::lock_guard<std::mutex> g(s->cs_streamsPrivate->inputQueueLock);
+  if (s->cs_data.cs_debQueueTail != nullptr) {
+    s->cs_data.cs_debQueueTail->deb_next = debp;
+  } else {
+    s->cs_data.cs_debQueueHead = debp;
+  }
+  s->cs_data.cs_debQueueTail = debp;
+}
+
+int queued_input_count(cte_session_blk* s) {
+  if (s->cs_streamsPrivate == nullptr)
+    return 0;
+  std::lock_guard<std::mutex> g(s->cs_streamsPrivate->inputQueueLock);
+  int n = 0;
+  for (const data_element_buffer* d = s->cs_data.cs_debQueueHead; d != nullptr; d = d->deb_next)
+    ++n;
+  return n;
+}
+
 data_element_buffer* dequeue_input(cte_session_blk* s) {
+  if (s->cs_streamsPrivate == nullptr)
+    return nullptr;
+  std::lock_guard<std::mutex> g(s->cs_streamsPrivate->inputQueueLock);
   data_element_buffer* debp = s->cs_data.cs_debQueueHead;
   if (debp == nullptr)
     return nullptr;

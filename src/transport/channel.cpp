@@ -266,6 +266,8 @@ bool buffered_input(channel* ch) {
     return true;
   if (ch->ch_savedRecvError != LORB_NO_DEFERRED)
     return true;
+  if (ch->ch_bio != nullptr && BioReadBuffered(ch->ch_bio) > 0)
+    return true;
   return ch->ch_sslInfo.sslHandshakeComplete != 0 && ch->ch_sslInfo.sslHandle != nullptr &&
          SSL_pending(ch->ch_sslInfo.sslHandle) > 0;
 }
@@ -557,6 +559,14 @@ int channel_set_data_mode(CHANNEL chnl, deb_pool* debPool) {
   }
   chnl->ch_mode = CHMODE_DATA;
   chnl->ch_debPool = debPool;
+  // Elements arrive back to back from here on: the TCP BIO takes what the socket holds in one
+  // read instead of two reads per TLS record (the bytes stay in the BIO for every later read).
+  if (chnl->ch_bio != nullptr && transport_bio_kind(chnl->ch_bio) == TRANSPORT_BIO_TCP) {
+    if (BioSetReadBuffering(chnl->ch_bio, 1) != 0) {
+      CH_TRACE(chnl, "The %s channel reads without a buffer: %s\n", chnl->ch_name,
+               GetErrorMsg(GetErrorNum(ERRNUM_CAT_SOCKET)));
+    }
+  }
   return 1;
 }
 
@@ -675,6 +685,36 @@ int channel_reestablish_ssl_client(CHANNEL chnl, int timeOut) {
   return 1;
 }
 
+namespace {
+
+// One read of channel_read: line bytes first, then a deferred result, then one read from TLS or
+// the transport. Channel lock held, CH_LOGGED_ON.
+int read_once_locked(channel* ch, void* buffer, int size, int* err) {
+  // Data that follows a line is binary: a remembered CR must not eat a byte of it.
+  ch->ch_lineBuffer->pendingCR = false;
+  const int buffered = lorb_take_bytes(ch->ch_lineBuffer, static_cast<char*>(buffer), size);
+  if (buffered > 0)
+    return buffered;
+  if (ch->ch_savedRecvError != LORB_NO_DEFERRED) {
+    const int saved = ch->ch_savedRecvError;
+    ch->ch_savedRecvError = LORB_NO_DEFERRED;
+    if (saved == LORB_DEFERRED_EOF) {
+      CH_TRACE(ch, "The %s channel read operation compeleted with a deferred end of file\n",
+               ch->ch_name);
+      return 0;
+    }
+    CH_TRACE(ch, "The %s channel read operation compeleted with a deferred error: %s\n",
+             ch->ch_name, GetErrorMsg(saved));
+    CH_ERROR(ch, 41018, "server='%s' err='%s'", server_of(ch), GetErrorMsg(saved));
+    if (err != nullptr)
+      *err = saved;
+    return -1;
+  }
+  return raw_read(ch, buffer, size, err);
+}
+
+}  // namespace
+
 int channel_read(CHANNEL chnl, void* buffer, int size, int* err) {
   if (chnl == nullptr || buffer == nullptr || size <= 0) {
     if (err != nullptr)
@@ -686,27 +726,45 @@ int channel_read(CHANNEL chnl, void* buffer, int size, int* err) {
     report_not_logged_on_read(chnl, err);
     return -1;
   }
-  // Data that follows a line is binary: a remembered CR must not eat a byte of it.
-  chnl->ch_lineBuffer->pendingCR = false;
-  const int buffered = lorb_take_bytes(chnl->ch_lineBuffer, static_cast<char*>(buffer), size);
-  if (buffered > 0)
-    return buffered;
-  if (chnl->ch_savedRecvError != LORB_NO_DEFERRED) {
-    const int saved = chnl->ch_savedRecvError;
-    chnl->ch_savedRecvError = LORB_NO_DEFERRED;
-    if (saved == LORB_DEFERRED_EOF) {
-      CH_TRACE(chnl, "The %s channel read operation compeleted with a deferred end of file\n",
-               chnl->ch_name);
-      return 0;
-    }
-    CH_TRACE(chnl, "The %s channel read operation compeleted with a deferred error: %s\n",
-             chnl->ch_name, GetErrorMsg(saved));
-    CH_ERROR(chnl, 41018, "server='%s' err='%s'", server_of(chnl), GetErrorMsg(saved));
+  return read_once_locked(chnl, buffer, size, err);
+}
+
+int channel_read_available(CHANNEL chnl, void* buffer, int size, int* err) {
+  if (chnl == nullptr || buffer == nullptr || size <= 0) {
     if (err != nullptr)
-      *err = saved;
+      *err = einval_error();
     return -1;
   }
-  return raw_read(chnl, buffer, size, err);
+  ChannelLock lock(chnl);
+  if (chnl->ch_state == CH_SHUTTING_DOWN)
+    return 0;  // its input is over: the channel is going down
+  if (chnl->ch_state != CH_LOGGED_ON) {
+    report_not_logged_on_read(chnl, err);
+    return -1;
+  }
+  auto* at = static_cast<char*>(buffer);
+  int got = 0;
+  while (got < size) {
+    int e = 0;
+    const int n = read_once_locked(chnl, at + got, size - got, &e);
+    if (n > 0) {
+      got += n;
+      continue;
+    }
+    if (got == 0) {
+      if (n < 0 && err != nullptr)
+        *err = e;
+      return n;
+    }
+    // What was read goes out now; an end or an error is the next read's result.
+    if (n == 0) {
+      chnl->ch_savedRecvError = LORB_DEFERRED_EOF;
+    } else if (!is_would_block(e)) {
+      chnl->ch_savedRecvError = e != 0 ? e : einval_error();
+    }
+    break;
+  }
+  return got;
 }
 
 int channel_readline(CHANNEL chnl, char* buffer, int size, int* err) {

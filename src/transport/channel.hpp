@@ -159,6 +159,12 @@ int channel_reestablish_ssl_client(CHANNEL chnl, int timeOut);
 // Bytes read (buffered line bytes first), 0 at end of stream, -1 on error (*err set; EAGAIN in
 // category 2 when nothing is there yet). Deferred results come first.
 int channel_read(CHANNEL chnl, void* buffer, int size, int* err);
+// As channel_read, but goes on reading (one channel lock) until size bytes are there or the
+// channel has nothing more for now: -> bytes read (> 0), 0 at end of stream, -1 on error (*err;
+// EAGAIN when nothing is there yet). An end or error met after some bytes is deferred to the
+// next read. A channel that is shutting down reads as ended (0, no 41000): the data-mode reader
+// may still be reading when the session shuts its channel down.
+int channel_read_available(CHANNEL chnl, void* buffer, int size, int* err);
 // One line without its terminator (NUL-terminated) -> its length, or -1 end of stream, -2 no
 // whole line yet (the bytes so far are in buffer: the caller appends the rest), -3 error (*err),
 // -4 the line does not fit (size - 1 bytes returned, the rest follows).

@@ -127,7 +127,7 @@ int einval_error();
 // stream, -1 error (*err; EAGAIN when it would block). Write: bytes, or < 1 (*err).
 int raw_read(channel* ch, void* buffer, int size, int* err);
 int raw_write(channel* ch, const void* buffer, int length, int* err);
-// Bytes waiting above the socket (line buffer, TLS record).
+// Bytes waiting above the socket (line buffer, deferred result, TCP BIO read buffer, TLS record).
 bool buffered_input(channel* ch);
 // Feigns an incoming event when buffered bytes or transport bytes wait.
 void check_incoming_pending_locked(channel* ch);

@@ -2,10 +2,16 @@
 // forced allocations beyond the bound, release events for output buffers.
 #include "transport/deb_pool.hpp"
 
+#include <mutex>
 #include <new>
 
 struct deb_pool {
-  LOCK_ID dp_lock;
+  // A plain mutex, not an engine lock: the channel's reader and the data element thread (and on
+  // upload the sender and the channel's writer) take it once per element each, and it is held
+  // only for a few list operations, so a waiter is better served by the system mutex than by a
+  // hand-over to the next waiter. A leaf: nothing else is locked while it is held (posting a
+  // release event takes no engine lock).
+  std::mutex dp_lock;
   int dp_maxInputAllocations;
   int dp_currentInputAllocations;
   int dp_inputAllocationExceededCount;
@@ -20,25 +26,6 @@ struct deb_pool {
 };
 
 namespace {
-
-// Holds the pool lock for one scope.
-class PoolLock {
- public:
-  explicit PoolLock(deb_pool* pool) : pool_(pool) {
-    owned_ = wait_for_lock(pool_->dp_lock, -1) == THREAD_WAIT_DONE;
-  }
-  ~PoolLock() {
-    if (owned_)
-      release_lock(pool_->dp_lock);
-  }
-  PoolLock(const PoolLock&) = delete;
-  PoolLock& operator=(const PoolLock&) = delete;
-  [[nodiscard]] bool owned() const { return owned_; }
-
- private:
-  deb_pool* pool_;
-  bool owned_;
-};
 
 bool tracing(const deb_pool* pool) {
   return pool->dp_miobp != nullptr && pool->dp_miobp->traceRtn != nullptr;
@@ -77,11 +64,6 @@ deb_pool* deb_pool_create(int maxInput, int maxOutput, MIOB* miobp) {
   auto* pool = new (std::nothrow) deb_pool{};
   if (pool == nullptr)
     return nullptr;
-  pool->dp_lock = create_lock(0);
-  if (pool->dp_lock == THREADS_NONE) {
-    delete pool;
-    return nullptr;
-  }
   pool->dp_maxInputAllocations = maxInput < 0 ? 0 : maxInput;
   pool->dp_maxOutputAllocations = maxOutput < 0 ? 0 : maxOutput;
   pool->dp_miobp = miobp;
@@ -91,9 +73,7 @@ deb_pool* deb_pool_create(int maxInput, int maxOutput, MIOB* miobp) {
 data_element_buffer* deb_allocate(deb_pool* pool, int type, int force) {
   if (pool == nullptr || (type != INPUT_TYPE && type != OUTPUT_TYPE))
     return nullptr;
-  PoolLock lock(pool);
-  if (!lock.owned())
-    return nullptr;
+  std::lock_guard<std::mutex> lock(pool->dp_lock);
   const bool input = type == INPUT_TYPE;
   const char* kind = input ? "input" : "output";
   data_element_buffer** freeList = input ? &pool->dp_inputDebFreeList : &pool->dp_outputDebFreeList;
@@ -147,9 +127,7 @@ data_element_buffer* deb_allocate(deb_pool* pool, int type, int force) {
 void deb_deallocate(deb_pool* pool, data_element_buffer* debp) {
   if (pool == nullptr || debp == nullptr)
     return;
-  PoolLock lock(pool);
-  if (!lock.owned())
-    return;
+  std::lock_guard<std::mutex> lock(pool->dp_lock);
   const bool input = debp->deb_allocType == INPUT_TYPE;
   const char* kind = input ? "input" : "output";
   if (tracing(pool)) {
@@ -193,7 +171,6 @@ void deb_pool_destroy(deb_pool* pool) {
     delete debp;
     debp = next;
   }
-  destroy_lock(pool->dp_lock);
   delete pool;
 }
 

@@ -1,8 +1,15 @@
 // OpenSSL BIO method over a TCP socket, and the readiness waits on transport BIOs.
 //
-// The socket number lives in the BIO's data pointer (as an integer); the BIO's init flag says
-// whether a socket is attached. The method is built once per process (a function-local static,
-// so concurrent first calls are safe) with a type index of its own from BIO_get_new_index().
+// The BIO's data pointer holds its state (TcpBioState: the socket and the optional read buffer);
+// the BIO's init flag says whether a socket is attached. The method is built once per process (a
+// function-local static, so concurrent first calls are safe) with a type index of its own from
+// BIO_get_new_index().
+//
+// Read buffering (off unless BioSetReadBuffering switches it on): a read takes what the socket
+// holds, up to the buffer's size, in one call and serves the reads that follow from it. TLS
+// above the BIO still asks for exactly the bytes of the record it reads (no read-ahead), so
+// nothing beyond the TLS stream is consumed by TLS: bytes after it stay in this BIO, where every
+// further read of the channel (clear text, a new handshake on the same socket) finds them.
 #include "transport/transport_bio.hpp"
 
 #include <errno.h>
@@ -11,21 +18,48 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "runtime/common.hpp"
 #include "runtime/sockstuf.hpp"
 
 namespace {
 
+// Bytes the read buffer takes from the socket at a time.
+constexpr int kReadBufferSize = 128 * 1024;
+
+struct TcpBioState {
+  int sock = -1;
+  std::unique_ptr<char[]> readBuffer;  // null: reads go straight to the socket
+  int readStart = 0;                   // first unread byte in readBuffer
+  int readEnd = 0;                     // one past the last one
+};
+
 // ---------------------------------------------------------------------------------------------
-// The socket stored in a TCP BIO
+// The state stored in a TCP BIO
+
+TcpBioState* bioState(const BIO* bio) {
+  return static_cast<TcpBioState*>(BIO_get_data(const_cast<BIO*>(bio)));
+}
 
 int bioSocket(const BIO* bio) {
-  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(const_cast<BIO*>(bio))));
+  const TcpBioState* st = bioState(bio);
+  return st != nullptr ? st->sock : -1;
 }
 
 void setBioSocket(BIO* bio, int sock) {
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
+  TcpBioState* st = bioState(bio);
+  if (st == nullptr)
+    return;
+  st->sock = sock;
+  // Bytes of another socket never belong to this one.
+  st->readStart = st->readEnd = 0;
+}
+
+int bufferedBytes(const BIO* bio) {
+  const TcpBioState* st = bioState(bio);
+  return st != nullptr ? st->readEnd - st->readStart : 0;
 }
 
 // After the connection is up only these mean "try again later"; anything else (ENOTCONN on a
@@ -68,10 +102,8 @@ int tcpWrite(BIO* bio, const char* data, int len) {
   return static_cast<int>(n);
 }
 
-int tcpRead(BIO* bio, char* out, int len) {
-  if (out == nullptr || len <= 0) {
-    return 0;
-  }
+// One recv into `out`, with the BIO's retry flags set as the result says.
+int recvInto(BIO* bio, char* out, int len) {
   errno = 0;
   const ssize_t n = recv(bioSocket(bio), out, static_cast<size_t>(len), 0);
   const int err = errno;
@@ -81,6 +113,33 @@ int tcpRead(BIO* bio, char* out, int len) {
   }
   errno = err;
   return static_cast<int>(n);
+}
+
+int tcpRead(BIO* bio, char* out, int len) {
+  if (out == nullptr || len <= 0) {
+    return 0;
+  }
+  TcpBioState* st = bioState(bio);
+  if (st == nullptr || st->readBuffer == nullptr) {
+    return recvInto(bio, out, len);
+  }
+  if (st->readEnd == st->readStart) {
+    // A read as large as the buffer gains nothing from it.
+    if (len >= kReadBufferSize) {
+      return recvInto(bio, out, len);
+    }
+    st->readStart = st->readEnd = 0;
+    const int n = recvInto(bio, st->readBuffer.get(), kReadBufferSize);
+    if (n < 1) {
+      return n;  // end of stream, error or nothing yet: as the socket said
+    }
+    st->readEnd = n;
+  }
+  BIO_clear_retry_flags(bio);
+  const int take = len < st->readEnd - st->readStart ? len : st->readEnd - st->readStart;
+  std::memcpy(out, st->readBuffer.get() + st->readStart, static_cast<size_t>(take));
+  st->readStart += take;
+  return take;
 }
 
 int tcpPuts(BIO* bio, const char* text) {
@@ -100,8 +159,17 @@ long tcpCtrl(BIO* bio, int cmd, long num, void* ptr) {
     case BIO_CTRL_FLUSH:
     case BIO_CTRL_DUP:
       return 1;
-    case BIO_CTRL_PENDING:
-      return BIO_get_init(bio) != 0 ? GetSockPending(bioSocket(bio)) : -1;
+    case BIO_CTRL_PENDING: {
+      if (BIO_get_init(bio) == 0) {
+        return -1;
+      }
+      const int inSocket = GetSockPending(bioSocket(bio));
+      const int buffered = bufferedBytes(bio);
+      if (inSocket < 0) {
+        return buffered > 0 ? buffered : inSocket;
+      }
+      return buffered + inSocket;
+    }
     case BIO_C_GET_FD: {
       const int sock = BIO_get_init(bio) != 0 ? bioSocket(bio) : -1;
       if (sock >= 0 && ptr != nullptr) {
@@ -124,7 +192,11 @@ long tcpCtrl(BIO* bio, int cmd, long num, void* ptr) {
 }
 
 int tcpCreate(BIO* bio) {
-  setBioSocket(bio, -1);
+  auto* st = new (std::nothrow) TcpBioState;
+  if (st == nullptr) {
+    return 0;
+  }
+  BIO_set_data(bio, st);
   BIO_set_init(bio, 0);
   return 1;
 }
@@ -134,6 +206,8 @@ int tcpDestroy(BIO* bio) {
     return 0;
   }
   releaseTcpSocket(bio);
+  delete bioState(bio);
+  BIO_set_data(bio, nullptr);
   return 1;
 }
 
@@ -222,6 +296,9 @@ int BioRecvWait(BIO* bio, int timeoutMs) {
   switch (transport_bio_kind(bio)) {
     case TRANSPORT_BIO_TCP: {
       const int sock = waitSocket(bio);
+      if (sock >= 0 && bufferedBytes(bio) > 0) {
+        return 0;  // bytes already read from the socket wait in the BIO
+      }
       return sock < 0 ? failInvalid() : SockRcvWait(sock, timeoutMs < 0 ? -1 : timeoutMs);
     }
     default:
@@ -249,4 +326,39 @@ int BioSetBlocking(BIO* bio, int onOffFlag) {
     default:
       return failInvalid();
   }
+}
+
+int BioSetReadBuffering(BIO* bio, int onOffFlag) {
+  if (transport_bio_kind(bio) != TRANSPORT_BIO_TCP) {
+    return failInvalid();
+  }
+  TcpBioState* st = bioState(bio);
+  if (st == nullptr) {
+    return failInvalid();
+  }
+  if (onOffFlag == 0) {
+    // Switching off with bytes still buffered would lose them.
+    if (st->readEnd != st->readStart) {
+      return failInvalid();
+    }
+    st->readBuffer.reset();
+    st->readStart = st->readEnd = 0;
+    return 0;
+  }
+  if (st->readBuffer == nullptr) {
+    st->readBuffer.reset(new (std::nothrow) char[kReadBufferSize]);
+    if (st->readBuffer == nullptr) {
+      SetErrorNum(ENOMEM, ERRNUM_CAT_SOCKET);
+      return -1;
+    }
+    st->readStart = st->readEnd = 0;
+  }
+  return 0;
+}
+
+int BioReadBuffered(const BIO* bio) {
+  if (transport_bio_kind(bio) != TRANSPORT_BIO_TCP) {
+    return 0;
+  }
+  return bufferedBytes(bio);
 }

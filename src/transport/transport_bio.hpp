@@ -28,3 +28,14 @@ int BioRecvWait(BIO* bio, int timeoutMs);
 int BioSendWait(BIO* bio, int timeoutMs);
 // Switches the transport under `bio` to blocking (onOff 1) or non-blocking (0). -> 0 or -1.
 int BioSetBlocking(BIO* bio, int onOffFlag);
+// Read buffering on a TCP BIO (off when the BIO is made): with it on, a read takes what the
+// socket holds (up to 128 KiB) in one call and serves the following reads from it, so a reader
+// that asks for a few bytes at a time (TLS reads a record's header, then its body) makes one
+// system call instead of two per record. Nothing read is lost or reordered: every read of the
+// BIO returns the buffered bytes first, BioRecvWait and BIO_pending count them, and TLS above
+// still reads no further than the record it asks for. Switching off is refused while bytes are
+// buffered. -> 0, or -1 (another kind of BIO: error 22; no memory: ENOMEM). Same thread rules
+// as reading the BIO.
+int BioSetReadBuffering(BIO* bio, int onOffFlag);
+// Bytes read from the socket and not yet taken from the BIO (0 for other BIOs or when off).
+int BioReadBuffered(const BIO* bio);
