@@ -243,7 +243,9 @@ FailureCause TransferFailureCause::causeOfExitCode(int exitCode, const std::stri
     case kCodeBadDestination:
       return {T::INVALID_DESTINATION_DIR, "The destination folder is not valid on the server"};
     case kCodePermissions:
-      return {T::FILE_ENTRY_CANNOT_BE_OPENED, "Items failed for lack of permission"};
+      return {T::FILE_ENTRY_CANNOT_BE_OPENED,
+              "Items failed for lack of permission" +
+                  (detail.empty() ? std::string() : "; the first: " + detail)};
     default:
       break;
   }

@@ -157,6 +157,12 @@ TEST(TransferFailureCause, CompletionCodesWithoutAMessage) {
       {41,
        "ignored",
        {T::READ_CHANNEL_ERROR, "The connection to h:1 was dropped during the transfer"}},
+      {64, "", {T::FILE_ENTRY_CANNOT_BE_OPENED, "Items failed for lack of permission"}},
+      {64,
+       "Unable to read the folder 'src/locked': Permission denied",
+       {T::FILE_ENTRY_CANNOT_BE_OPENED,
+        "Items failed for lack of permission; the first: Unable to read the folder "
+        "'src/locked': Permission denied"}},
   };
   for (const Case& c : cases) {
     const FailureCause cause =
