@@ -1,0 +1,71 @@
+#pragma once
+// The socket backend of the UDP transport's datagram seam (udptrans_io.hpp): one UDP socket
+// (IPv4 or IPv6), sendmmsg for bursts, recvmmsg for input (batches of up to 64 into buffers
+// of the receiver's pool), packet information in both directions (IP_PKTINFO / IPV6_PKTINFO:
+// the local address each datagram was sent to is kept in the buffer, and a route naming a
+// local address makes the datagram leave from it), a switchable don't-fragment option, and an
+// eventfd for wake-ups. `wait` polls the socket and the eventfd with ppoll (no descriptor
+// limit) and reads the socket until it is empty, the deadline has come or a batch limit is
+// reached.
+//
+// Creation enlarges the socket buffers towards the wanted sizes (1 MiB each by default): a
+// buffer already as large is left alone; otherwise the wanted size is tried and halved after
+// each refusal until it succeeds or reaches the current size. Linux clamps a request to
+// net.core.rmem_max / wmem_max (and doubles it for its own accounting) instead of refusing, so
+// what was granted is read back and reported in the stats.
+//
+// Threads: the udp_io contract (one thread sends and waits; any thread wakes and reads the
+// clock or the stats).
+#include <atomic>
+#include <cstdint>
+
+#include "transport/udptrans_io.hpp"
+
+namespace udptrans {
+
+inline constexpr int kSocketIoMaxBatch = 64;
+
+struct udp_socket_io_settings {
+  int wantedRecvBufferBytes = 1 << 20;
+  int wantedSendBufferBytes = 1 << 20;
+  int recvBatch = kSocketIoMaxBatch;  // datagrams per recvmmsg, 1..64
+  int maxBatchesPerWait = 16;         // a wait returns after this many full batches
+};
+
+struct udp_socket_io_stats {
+  int recvBufferBytes = 0;  // as granted (getsockopt after the enlargement)
+  int sendBufferBytes = 0;
+  int64_t sendCalls = 0;  // sendmsg / sendmmsg calls
+  int64_t datagramsSent = 0;
+  int64_t wouldBlock = 0;
+  int64_t msgTooBig = 0;
+  int64_t sendErrors = 0;
+  int64_t recvCalls = 0;    // recvmmsg calls
+  int64_t recvBatches = 0;  // recvmmsg calls that returned datagrams
+  int64_t datagramsReceived = 0;
+  int64_t largestBatch = 0;
+  int64_t truncated = 0;  // datagrams longer than a buffer, dropped
+  int64_t wakeups = 0;    // wake-ups consumed by waits
+};
+
+struct udp_socket_io;
+
+// Takes an open UDP socket: makes it non-blocking, asks for packet information, enlarges its
+// buffers and creates the wake-up eventfd. On failure returns nullptr with `*err` set; the
+// socket is then left open (the caller still owns it). With `closeSocketOnTermination` the
+// backend closes it in udp_socket_io_destroy.
+udp_socket_io* udp_socket_io_create(int fd, bool closeSocketOnTermination,
+                                    const udp_socket_io_settings& settings, int* err);
+// Returns the buffers it holds to the receiver's pool, closes the eventfd (and the socket
+// when owned). No wait may be running.
+void udp_socket_io_destroy(udp_socket_io* io);
+
+udp_io udp_socket_io_handle(udp_socket_io* io);
+int udp_socket_io_fd(const udp_socket_io* io);
+udp_socket_io_stats udp_socket_io_get_stats(const udp_socket_io* io);
+
+// Enlarges one socket buffer (SO_RCVBUF or SO_SNDBUF) as described above; returns the size
+// the system reports afterwards, or -1 when it cannot be read.
+int udp_enlarge_socket_buffer(int fd, int optname, int wanted);
+
+}  // namespace udptrans
