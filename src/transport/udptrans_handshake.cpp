@@ -217,52 +217,54 @@ hs_output handshake::start_accept(uint64_t now) {
   return out;
 }
 
-// Sends connect attempt `attempt_` to the remote and arms the retry.
-void handshake::send_attempt(uint64_t now, hs_output* out) {
-  transport_cnct& c = out->cnct;
-  c = transport_cnct{};
-  c.protocol_version = cfg_.protocol_version;
-  c.max_payload = cfg_.payload_size;
+// A connect of this session to the remote with the fields both roles fill alike.
+transport_cnct handshake::connect_packet(
+    uint8_t version, uint16_t payload, uint16_t seq_number, uint16_t flags,
+    const std::array<char, kHostNameField + 1>& target_host) const {
+  transport_cnct c{};
+  c.protocol_version = version;
+  c.max_payload = payload;
   c.initial_sequence = own_isn_;
   c.flow_window_size = cfg_.recv_window;
   c.bandwidth = kCnctBandwidth;
-  c.seq_number = attempt_;
-  c.flags = static_cast<uint16_t>((cfg_.negotiate_payload ? CNCT_FLAG_NEGOTIATE : 0) |
-                                  (cfg_.allow_port_change ? CNCT_FLAG_PORT_CHANGE_OK : 0));
+  c.seq_number = seq_number;
+  c.flags = flags;
   c.src_port = cfg_.local_port;
   c.tgt_port = remote_.port;
   c.src_host_name = local_host_;
-  c.tgt_host_name = target_host_;
+  c.tgt_host_name = target_host;
   c.application_tag = tag_;
-  attempt_time_[attempt_] = now;
+  return c;
+}
+
+// Hands `out` the connect to send and arms the next repeat from `now`.
+void handshake::send_connect(uint64_t now, hs_output* out) {
   next_due_ = add_time(now, cfg_.connect_retry_interval_us);
   out->send = hs_send::connect;
   out->send_to = remote_;
   out->timer_at = std::min(next_due_, deadline_);
 }
 
+// Sends connect attempt `attempt_` to the remote and arms the retry.
+void handshake::send_attempt(uint64_t now, hs_output* out) {
+  out->cnct =
+      connect_packet(cfg_.protocol_version, cfg_.payload_size, attempt_,
+                     static_cast<uint16_t>((cfg_.negotiate_payload ? CNCT_FLAG_NEGOTIATE : 0) |
+                                           (cfg_.allow_port_change ? CNCT_FLAG_PORT_CHANGE_OK : 0)),
+                     target_host_);
+  attempt_time_[attempt_] = now;
+  send_connect(now, out);
+}
+
 // Sends (again) the accepting side's reply with the negotiated parameters.
 void handshake::send_reply(uint64_t now, hs_output* out) {
-  transport_cnct& c = out->cnct;
-  c = transport_cnct{};
-  c.protocol_version = result_.protocol_version;
-  c.max_payload = result_.payload_size;
-  c.initial_sequence = own_isn_;
-  c.flow_window_size = cfg_.recv_window;
-  c.bandwidth = kCnctBandwidth;
-  c.seq_number = peer_attempt_;
-  c.flags = static_cast<uint16_t>(CNCT_FLAG_REPLY |
-                                  (result_.negotiate_payload ? CNCT_FLAG_NEGOTIATE : 0));
-  c.src_port = cfg_.local_port;
-  c.tgt_port = remote_.port;
-  c.src_host_name = local_host_;
-  c.tgt_host_name = result_.peer_host_name;
-  c.application_tag = tag_;
+  out->cnct =
+      connect_packet(result_.protocol_version, result_.payload_size, peer_attempt_,
+                     static_cast<uint16_t>(CNCT_FLAG_REPLY |
+                                           (result_.negotiate_payload ? CNCT_FLAG_NEGOTIATE : 0)),
+                     result_.peer_host_name);
   ++attempt_;
-  next_due_ = add_time(now, cfg_.connect_retry_interval_us);
-  out->send = hs_send::connect;
-  out->send_to = remote_;
-  out->timer_at = std::min(next_due_, deadline_);
+  send_connect(now, out);
 }
 
 // Payload negotiation and the peer's figures common to both roles (bounds already checked).

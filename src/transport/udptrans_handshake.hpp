@@ -217,6 +217,10 @@ class handshake {
   hs_output fail(int error);
   hs_output output() const;
   void negotiate(const transport_cnct& peer, uint8_t peer_version);
+  transport_cnct connect_packet(uint8_t version, uint16_t payload, uint16_t seq_number,
+                                uint16_t flags,
+                                const std::array<char, kHostNameField + 1>& target_host) const;
+  void send_connect(uint64_t now, hs_output* out);
   void send_attempt(uint64_t now, hs_output* out);
   void send_reply(uint64_t now, hs_output* out);
   bool setup_state() const;
