@@ -67,7 +67,8 @@ struct LogonInfo {
   ChannelEncryption encryption = ChannelEncryption::High;
   std::string user;
   int clientVersion = 0;
-  ItcBlock itc;  // the parameters the client sent (values may hold secrets: never log them)
+  ItcBlock itc;      // the parameters the client sent (values may hold secrets: never log them)
+  bool udp = false;  // set by the caller: the channel came through the UDP front
 };
 
 // Parses `connect <host> itc <word>` (single blanks, nothing else). Pure; exposed for tests.

@@ -68,4 +68,16 @@ std::string formatItcReply(const std::vector<std::string>& pairs) {
   return out;
 }
 
+int udpAggressiveness(const ItcBlock& block) {
+  constexpr int kHighest = 2;
+  int level = -1;
+  for (const ItcEntry& e : block.entries) {
+    if (e.name != "udp.aggressiveness")
+      continue;
+    const bool valid = e.value.size() == 1 && e.value[0] >= '0' && e.value[0] <= '0' + kHighest;
+    level = valid ? e.value[0] - '0' : -1;
+  }
+  return level;
+}
+
 }  // namespace ferrybox::testpeer

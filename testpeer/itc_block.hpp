@@ -63,4 +63,8 @@ struct ItcBlock {
 // Requires: pairs are "name=value" texts without CR or LF (checked by the caller).
 [[nodiscard]] std::string formatItcReply(const std::vector<std::string>& pairs);
 
+// The rate-control aggressiveness a client asks a UDP server to use: the last entry named
+// "udp.aggressiveness" when its value is 0, 1 or 2; -1 when there is none or it is anything else.
+[[nodiscard]] int udpAggressiveness(const ItcBlock& block);
+
 }  // namespace ferrybox::testpeer

@@ -67,6 +67,8 @@ constexpr const char* kUsage =
     "                         data:skip-error=NAME, data:extra-name=NAME (names\n"
     "                         percent-decoded; skip and extra names repeatable)\n"
     "  --version-reply N      protocol version answered at log-on; default 24\n"
+    "  --refuse udp|tcp       no UDP socket, or no TCP listener (by default both serve on\n"
+    "                         the same port number: TCP channels and UDP transport sessions)\n"
     "  --broker AT:FILE       send the broker command in FILE as \"command: BROKERCMD ...\"\n"
     "                         at AT: after-job, after-stats, after-manifest or\n"
     "                         after-files=N (repeatable; needs --after-logon session)\n"

@@ -129,6 +129,15 @@ class LaunchHandler : public SessionHandler {
 
 }  // namespace
 
+uint64_t SessionHandler::runUdpData(PeerConnection& conn, int id,
+                                    const std::function<void(int)>& setAggressiveness) {
+  (void)setAggressiveness;
+  logLine("transfer " + conn.peer() + ": data channel " + std::to_string(id) +
+          " refused: no transfer runs after log-on");
+  conn.close();
+  return 0;
+}
+
 std::unique_ptr<SessionHandler> makeSessionHandler(AfterLogon kind, const TlsServerContexts& tls,
                                                    EventLog& log) {
   switch (kind) {

@@ -6,6 +6,7 @@
 // and keep no state of their own between runs.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,13 @@ class SessionHandler {
   // Serves the logged-on `conn` until the client ends it (or the server stops). Returns the
   // number of bytes received from the client after log-on. Leaves `conn` closed.
   virtual uint64_t run(PeerConnection& conn, const LogonInfo& info) = 0;
+  // A data channel that came through the UDP front on connection id `id`, the number a control
+  // session announced as its data channel port. It has no connect line and no log-on: the
+  // handler starts it ("#data_channel_connected", then TLS as the control session's encryption
+  // asks). `setAggressiveness` applies a rate-control level to the channel's UDP session. The
+  // default (handlers without a transfer) logs an error and closes. Leaves `conn` closed.
+  virtual uint64_t runUdpData(PeerConnection& conn, int id,
+                              const std::function<void(int)>& setAggressiveness);
 };
 
 enum class AfterLogon {

@@ -116,6 +116,13 @@ std::string parseTransferArgs(const std::vector<std::string>& args, TransferServ
       if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1)
         return "--fault-sessions wants a positive number";
       out.sessionFaults.onlyFirstSessions = n;
+    } else if (a == "--refuse") {
+      if (v == "udp")
+        out.refuseUdp = true;
+      else if (v == "tcp")
+        out.refuseTcp = true;
+      else
+        return "--refuse wants udp or tcp";
     } else if (a == "--version-reply") {
       int n = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -138,6 +145,8 @@ std::string parseTransferArgs(const std::vector<std::string>& args, TransferServ
     return "--fault-sessions needs --after-logon session";
   if (!out.broker.empty() && out.afterLogon != AfterLogon::Session)
     return "--broker needs --after-logon session";
+  if (out.refuseTcp && out.refuseUdp)
+    return "--refuse udp and --refuse tcp leave nothing to serve";
   if (out.probe.certFile.empty() != out.probe.keyFile.empty())
     return "--probe-cert and --probe-key go together";
   if (!out.probe.enabled && (out.probe.fault != ProbeFault::None || !out.probe.certFile.empty()))
@@ -176,10 +185,52 @@ std::string TransferServer::start() {
     auto session = std::make_unique<TransferSessionHandler>(tls_, log_, options_.bucketDir,
                                                             options_.sessionFaults);
     session->setBrokerSteps(options_.broker);
+    session->setUdpDataIds(options_.udp.dataChannelIds);
     handler_ = std::move(session);
   } else
     handler_ = makeSessionHandler(options_.afterLogon, tls_, log_);
 
+  if (std::string e = openListeners(); !e.empty())
+    return e;
+  if (options_.refuseTcp)
+    return {};
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return {};
+}
+
+// With port 0 the system picks the TCP port, and that number may already be taken for UDP by
+// another program: then the pair is tried again with a new TCP port.
+std::string TransferServer::openListeners() {
+  constexpr int kPortAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    if (!options_.refuseTcp) {
+      if (std::string e = listenTcp(); !e.empty())
+        return e;
+    }
+    if (options_.refuseUdp)
+      return {};
+    int bindError = 0;
+    std::string e = startUdp(&bindError);
+    if (e.empty())
+      return {};
+    if (bindError != EADDRINUSE || options_.port != 0 || options_.refuseTcp ||
+        attempt == kPortAttempts)
+      return e;
+    udp_.reset();
+    closeTcpListener();
+  }
+}
+
+void TransferServer::closeTcpListener() {
+  for (int* fd : {&listenFd_, &wakeRead_, &wakeWrite_}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+}
+
+std::string TransferServer::listenTcp() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options_.port);
@@ -203,7 +254,21 @@ std::string TransferServer::start() {
     return std::string("pipe: ") + std::strerror(errno);
   wakeRead_ = wake[0];
   wakeWrite_ = wake[1];
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return {};
+}
+
+// The UDP socket takes the TCP listener's port number (or, without a listener, the one asked
+// for), so one address serves both transports.
+std::string TransferServer::startUdp(int* bindError) {
+  UdpFrontSettings settings = options_.udp;
+  settings.host = options_.host;
+  settings.port = options_.refuseTcp ? options_.port : port_;
+  udp_ = std::make_unique<UdpFront>(
+      settings, [this](int fd, const UdpChannel& channel) { serveUdp(fd, channel); });
+  if (std::string e = udp_->start(bindError); !e.empty())
+    return e;
+  if (options_.refuseTcp)
+    port_ = udp_->port();
   return {};
 }
 
@@ -240,9 +305,43 @@ void TransferServer::serve(int fd, const std::string& peer) {
     logLine("transfer " + peer + ": closed before log-on completed");
     return;
   }
+  runLoggedOn(conn, info);
+}
+
+void TransferServer::runLoggedOn(PeerConnection& conn, const LogonInfo& info) {
   const uint64_t bytes = handler_->run(conn, info);
   log_.write(JsonObject().str("event", "bytes").num("count", static_cast<int64_t>(bytes)));
-  logLine("transfer " + peer + ": closed after " + std::to_string(bytes) + " bytes");
+  logLine("transfer " + conn.peer() + ": closed after " + std::to_string(bytes) + " bytes");
+}
+
+void TransferServer::serveUdp(int fd, const UdpChannel& channel) {
+  if (!connections_.add(fd)) {
+    ::close(fd);
+    return;
+  }
+  const std::string peer = "udp " + channel.peer;
+  PeerConnection conn(fd, peer, &connections_);
+  log_.write(JsonObject()
+                 .str("event", "udp_channel")
+                 .str("peer", channel.peer)
+                 .num("id", channel.listenerId));
+  if (channel.listenerId != 0) {
+    const uint64_t bytes =
+        handler_->runUdpData(conn, channel.listenerId, channel.setAggressiveness);
+    log_.write(JsonObject().str("event", "bytes").num("count", static_cast<int64_t>(bytes)));
+    logLine("transfer " + peer + ": data channel closed after " + std::to_string(bytes) + " bytes");
+    return;
+  }
+  logLine("transfer " + peer + ": connected");
+  LogonInfo info;
+  info.udp = true;
+  if (!conversation_->run(conn, info)) {
+    logLine("transfer " + peer + ": closed before log-on completed");
+    return;
+  }
+  if (const int level = udpAggressiveness(info.itc); level >= 0 && channel.setAggressiveness)
+    channel.setAggressiveness(level);
+  runLoggedOn(conn, info);
 }
 
 void TransferServer::reapFinished() {
@@ -267,6 +366,10 @@ void TransferServer::stop() {
   if (acceptThread_.joinable())
     acceptThread_.join();
   connections_.stopAll();
+  // Every conversation's socket is shut down now, the bridged ones too; the UDP front then ends
+  // its sessions and their bridges.
+  if (udp_)
+    udp_->stop();
   std::vector<Worker> workers;
   {
     std::lock_guard<std::mutex> g(workersLock_);
@@ -274,12 +377,7 @@ void TransferServer::stop() {
   }
   for (Worker& w : workers)
     w.thread.join();
-  for (int* fd : {&listenFd_, &wakeRead_, &wakeWrite_}) {
-    if (*fd >= 0) {
-      ::close(*fd);
-      *fd = -1;
-    }
-  }
+  closeTcpListener();
 }
 
 }  // namespace ferrybox::testpeer

@@ -21,6 +21,7 @@
 #include "session_handlers.hpp"
 #include "tls_server.hpp"
 #include "transfer_session.hpp"
+#include "udp_front.hpp"
 
 namespace ferrybox::testpeer {
 
@@ -36,11 +37,15 @@ struct TransferServerOptions {
   SessionFaults sessionFaults;     // --fault session:... / data:..., --fault-sessions N
   ProbeOptions probe;              // --probe-host, --probe-cert/--probe-key, --fault probe:...
   std::vector<BrokerStep> broker;  // --broker AT:COMMAND_FILE (files read by start())
+  bool refuseTcp = false;          // --refuse tcp: no TCP listener (UDP still serves)
+  bool refuseUdp = false;          // --refuse udp: no UDP socket
+  UdpFrontSettings udp;            // the UDP front (address and port are the listener's)
 };
 
 // Parses the mode's arguments (everything after the word "transfer") into `out`. Returns ""
 // or the reason they are refused: unknown or incomplete options, bad values, a missing
 // required option (--cert, --key, --user, --password, --log), two faults for one stage,
+// --refuse with a word other than udp or tcp, or both transports refused,
 // --broker or --fault-sessions without the session handler, a probe fault or certificate
 // without --probe-host.
 [[nodiscard]] std::string parseTransferArgs(const std::vector<std::string>& args,
@@ -57,14 +62,25 @@ class TransferServer {
   // the bucket folder, opens the log, binds, listens
   // and starts the accept thread. Returns "" or an error text. Call once, from the owner.
   [[nodiscard]] std::string start();
+  // The port clients connect to: the TCP listener's, and the UDP socket's (the same number).
   [[nodiscard]] uint16_t port() const { return port_; }
+  // The UDP front, or null with --refuse udp (tests read its statistics).
+  [[nodiscard]] UdpFront* udpFront() { return udp_.get(); }
   // Closes the listener, wakes every connection (their sockets are shut down) and joins all
   // threads. Idempotent; call from the owner.
   void stop();
 
  private:
+  [[nodiscard]] std::string openListeners();
+  [[nodiscard]] std::string listenTcp();
+  void closeTcpListener();
+  [[nodiscard]] std::string startUdp(int* bindError);
   void acceptLoop();
   void serve(int fd, const std::string& peer);
+  // A connection bridged by the UDP front: a control channel runs the whole conversation, a
+  // data channel goes to the session handler without one.
+  void serveUdp(int fd, const UdpChannel& channel);
+  void runLoggedOn(PeerConnection& conn, const LogonInfo& info);
   void reapFinished();
 
   TransferServerOptions options_;
@@ -73,6 +89,7 @@ class TransferServer {
   std::unique_ptr<ChannelConversation> conversation_;
   std::unique_ptr<SessionHandler> handler_;
   std::unique_ptr<ProbeEndpoint> probe_;
+  std::unique_ptr<UdpFront> udp_;
   ConnectionRegistry connections_;
   uint16_t port_ = 0;
   int listenFd_ = -1;

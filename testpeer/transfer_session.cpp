@@ -609,17 +609,25 @@ uint64_t TransferSessionHandler::run(PeerConnection& conn, const LogonInfo& info
 uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInfo& info,
                                             const std::string& first) {
   auto shared = std::make_shared<SharedSession>();
+  shared->encryption = info.encryption;
+  shared->udpAggressiveness = udpAggressiveness(info.itc);
   int port = 0;
   {
     std::lock_guard<std::mutex> g(registryLock_);
     port = nextPort_++;
     sessions_[port] = shared;
   }
+  // Over UDP the announced number is the connection id the data session connects to.
+  const int udpId = info.udp ? claimUdpDataId(port) : 0;
+  if (info.udp && udpId == 0)
+    return refuseUdpControl(conn, port);
   const SessionFaults faults = faultsForSession(faults_, port);
-  ControlSessionCore core(port, info.host, conn.tlsActive(),
+  ControlSessionCore core(info.udp ? udpId : port, info.host, conn.tlsActive(),
                           std::string(encryptionWord(info.encryption)), faults);
   JsonObject opened;
   opened.str("event", "control_session").num("port", port);
+  if (info.udp)
+    opened.num("udp_id", udpId);
   if (faults.onlyFirstSessions > 0)
     opened.flag("faults", port <= faults.onlyFirstSessions);
   log_.write(opened);
@@ -788,6 +796,8 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
     std::lock_guard<std::mutex> g(registryLock_);
     sessions_.erase(port);
   }
+  if (udpId != 0)
+    releaseUdpDataId(udpId);
   if (dropped || core.phase() == ControlSessionCore::Phase::Failed)
     conn.close();
   else
@@ -795,7 +805,7 @@ uint64_t TransferSessionHandler::runControl(PeerConnection& conn, const LogonInf
   return total;
 }
 
-uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& info, int port) {
+std::shared_ptr<SharedSession> TransferSessionHandler::attachData(PeerConnection& conn, int port) {
   std::shared_ptr<SharedSession> shared;
   {
     std::lock_guard<std::mutex> g(registryLock_);
@@ -806,26 +816,103 @@ uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& 
   auto refuse = [&](const std::string& why) {
     log_.write(JsonObject().str("event", "error").str("text", why));
     conn.close();
-    return uint64_t{0};
+    return std::shared_ptr<SharedSession>();
   };
   if (!shared)
-    return refuse("agent_portconnect names no control session: " + std::to_string(port));
-  {
-    std::unique_lock<std::mutex> g(shared->lock);
-    if (shared->dataAttached)
-      return refuse("a second data channel for session " + std::to_string(port));
-    shared->dataAttached = true;
-    // The job is published before its port is announced, so this does not wait in practice.
-    shared->changed.wait_for(g, std::chrono::seconds(10), [&] { return shared->jobReady; });
-    if (!shared->jobReady)
-      return refuse("data channel before the job description");
-  }
-  const SessionFaults faults = faultsForSession(faults_, port);
-  delayResponse(faults.delayMs);
+    return refuse("data channel names no control session: " + std::to_string(port));
+  std::unique_lock<std::mutex> g(shared->lock);
+  if (shared->dataAttached)
+    return refuse("a second data channel for session " + std::to_string(port));
+  shared->dataAttached = true;
+  // The job is published before its port is announced, so this does not wait in practice.
+  shared->changed.wait_for(g, std::chrono::seconds(10), [&] { return shared->jobReady; });
+  if (!shared->jobReady)
+    return refuse("data channel before the job description");
+  return shared;
+}
+
+uint64_t TransferSessionHandler::runData(PeerConnection& conn, const LogonInfo& info, int port) {
+  const std::shared_ptr<SharedSession> shared = attachData(conn, port);
+  if (!shared)
+    return 0;
+  delayResponse(faultsForSession(faults_, port).delayMs);
   if (conn.tlsActive() && !restartTls(conn, info)) {
     conn.close();
     return 0;
   }
+  return serveData(conn, *shared, port);
+}
+
+uint64_t TransferSessionHandler::refuseUdpControl(PeerConnection& conn, int port) {
+  log_.write(JsonObject().str("event", "error").str("text", "no free UDP data channel id"));
+  {
+    std::lock_guard<std::mutex> g(registryLock_);
+    sessions_.erase(port);
+  }
+  conn.close();
+  return 0;
+}
+
+int TransferSessionHandler::claimUdpDataId(int port) {
+  std::lock_guard<std::mutex> g(registryLock_);
+  for (int id = 1; id <= udpDataIds_; ++id) {
+    if (udpDataIdPorts_.emplace(id, port).second)
+      return id;
+  }
+  return 0;
+}
+
+void TransferSessionHandler::releaseUdpDataId(int id) {
+  std::lock_guard<std::mutex> g(registryLock_);
+  udpDataIdPorts_.erase(id);
+}
+
+uint64_t TransferSessionHandler::runUdpData(PeerConnection& conn, int id,
+                                            const std::function<void(int)>& setAggressiveness) {
+  int port = 0;
+  {
+    std::lock_guard<std::mutex> g(registryLock_);
+    if (auto it = udpDataIdPorts_.find(id); it != udpDataIdPorts_.end())
+      port = it->second;
+  }
+  if (port == 0) {
+    log_.write(
+        JsonObject()
+            .str("event", "error")
+            .str("text", "UDP data channel " + std::to_string(id) + " names no control session"));
+    conn.close();
+    return 0;
+  }
+  const std::shared_ptr<SharedSession> shared = attachData(conn, port);
+  if (!shared)
+    return 0;
+  if (shared->udpAggressiveness >= 0 && setAggressiveness)
+    setAggressiveness(shared->udpAggressiveness);
+  // No connect line and no log-on: the peer announces the channel, and the client starts its
+  // TLS handshake at once unless the session runs in clear.
+  if (!conn.writeLine("#data_channel_connected")) {
+    conn.close();
+    return 0;
+  }
+  if (shared->encryption != ChannelEncryption::Off &&
+      !conn.acceptTls(tls_.context(shared->encryption))) {
+    log_.write(JsonObject().str("event", "tls_error").str("text", conn.lastError()));
+    logLine("transfer " + conn.peer() + ": data channel TLS failed: " + conn.lastError());
+    conn.close();
+    return 0;
+  }
+  return serveData(conn, *shared, port);
+}
+
+uint64_t TransferSessionHandler::serveData(PeerConnection& conn, SharedSession& sharedRef,
+                                           int port) {
+  SharedSession* shared = &sharedRef;
+  auto refuse = [&](const std::string& why) {
+    log_.write(JsonObject().str("event", "error").str("text", why));
+    conn.close();
+    return uint64_t{0};
+  };
+  const SessionFaults faults = faultsForSession(faults_, port);
   delayResponse(faults.delayMs);
   if (!conn.writeLine("#data_channel_started")) {
     conn.close();

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,10 @@ class SharedSession {
   bool manifestDone = false;  // both manifest terminators exchanged (for the broker script)
   int filesDone = 0;          // files stored (upload) or acknowledged (download)
   bool drop = false;          // the drop-after-manifest fault: both channels close
+  // The control channel's encryption (a UDP data channel has no connect line of its own) and
+  // the "udp.aggressiveness" its parameters named (-1: none).
+  ChannelEncryption encryption = ChannelEncryption::High;
+  int udpAggressiveness = -1;
   // The bandwidth the client set with "setbwlimits" (bytes per second, 0: none); the data
   // channel reads it without the lock.
   std::atomic<int64_t> bandwidthLimit{0};
@@ -160,6 +165,15 @@ class TransferSessionHandler : public SessionHandler {
   TransferSessionHandler(const TlsServerContexts& tls, EventLog& log, std::string bucketDir,
                          SessionFaults faults);
   uint64_t run(PeerConnection& conn, const LogonInfo& info) override;
+  // A UDP data channel: `id` is the number a UDP control session announced (its own data
+  // channel port, 1..the count given to setUdpDataIds). Writes "#data_channel_connected", runs
+  // the TLS handshake unless the control session runs in clear, then serves the data channel.
+  uint64_t runUdpData(PeerConnection& conn, int id,
+                      const std::function<void(int)>& setAggressiveness) override;
+  // How many data channel ids a UDP front listens on (1..count). A UDP control session announces
+  // a free one of them instead of its session number and holds it until it ends. Call before the
+  // first run().
+  void setUdpDataIds(int count) { udpDataIds_ = count; }
   // The scripted broker commands every control session plays (broker_script.hpp); each step's
   // text must be loaded. Call before the first run().
   void setBrokerSteps(std::vector<BrokerStep> steps) { brokerSteps_ = std::move(steps); }
@@ -167,6 +181,16 @@ class TransferSessionHandler : public SessionHandler {
  private:
   uint64_t runControl(PeerConnection& conn, const LogonInfo& info, const std::string& first);
   uint64_t runData(PeerConnection& conn, const LogonInfo& info, int port);
+  // The data channel from "#data_channel_started" on, once set up (both transports).
+  uint64_t serveData(PeerConnection& conn, SharedSession& shared, int port);
+  // The session `port` and claims its data channel; null (after logging why and closing) when
+  // there is none or it already has one, or its job never came.
+  std::shared_ptr<SharedSession> attachData(PeerConnection& conn, int port);
+  // A free UDP data channel id for session `port` (0 when none is free); released on its end.
+  int claimUdpDataId(int port);
+  void releaseUdpDataId(int id);
+  // Ends a UDP control session `port` for which no data channel id is free.
+  uint64_t refuseUdpControl(PeerConnection& conn, int port);
   bool restartTls(PeerConnection& conn, const LogonInfo& info);
   // One "file_bytes" event per file this data channel moved bytes of.
   void logFileBytes(const DataChannelCore& core, int port);
@@ -180,6 +204,8 @@ class TransferSessionHandler : public SessionHandler {
   std::mutex registryLock_;
   int nextPort_ = 1;
   std::map<int, std::shared_ptr<SharedSession>> sessions_;
+  int udpDataIds_ = 0;
+  std::map<int, int> udpDataIdPorts_;  // UDP data channel id -> session port
 };
 
 }  // namespace ferrybox::testpeer

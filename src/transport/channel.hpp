@@ -68,6 +68,10 @@ constexpr int CHANNEL_MSG_BUFFER_SIZE = 2048;
 // Largest piece of the ITC parameter block sent in one "itc_param " message.
 constexpr int CHANNEL_ITC_PIECE_MAX = 1988;
 
+namespace udptrans {
+struct udp_session_options;
+}
+
 // What the UDP transport receives (copied into the channel; the name is an owned copy).
 typedef struct udp_transport_param {
   char udpServerName[256];
@@ -75,6 +79,9 @@ typedef struct udp_transport_param {
   int udpServerCid;      // the server's UDP connection id
   uint64_t ceilingRate;  // bytes/second, 0 = not set
   uint64_t floorRate;    // bytes/second, 0 = not set
+  // The UDP session's settings (not owned; read when the transport is created); nullptr = the
+  // protocol's defaults. Tests shorten the session's timings through it.
+  const udptrans::udp_session_options* sessionOptions = nullptr;
 } udp_transport_param;
 
 // A text message (outgoing at its exact length; receive buffers hold CHANNEL_MSG_BUFFER_SIZE).

@@ -1,4 +1,5 @@
-// OpenSSL BIO method over a TCP socket, and the readiness waits on transport BIOs.
+// OpenSSL BIO method over a TCP socket, and the readiness waits on transport BIOs (the UDP
+// kind's method and waits are in udptrans_bio.cpp).
 //
 // The BIO's data pointer holds its state (TcpBioState: the socket and the optional read buffer);
 // the BIO's init flag says whether a socket is attached. The method is built once per process (a
@@ -23,6 +24,7 @@
 
 #include "runtime/common.hpp"
 #include "runtime/sockstuf.hpp"
+#include "transport/udptrans_bio.hpp"
 
 namespace {
 
@@ -288,7 +290,10 @@ int transport_bio_kind(const BIO* bio) {
   if (tcp.method != nullptr && type == tcp.type) {
     return TRANSPORT_BIO_TCP;
   }
-  // The UDP and HTTP kinds are recognised here once their methods are part of the build.
+  if (udptrans_bio_is(bio)) {
+    return TRANSPORT_BIO_UDP;
+  }
+  // The HTTP kind is recognised here once its method is part of the build.
   return 0;
 }
 
@@ -301,6 +306,8 @@ int BioRecvWait(BIO* bio, int timeoutMs) {
       }
       return sock < 0 ? failInvalid() : SockRcvWait(sock, timeoutMs < 0 ? -1 : timeoutMs);
     }
+    case TRANSPORT_BIO_UDP:
+      return udptrans_bio_recv_wait(bio, timeoutMs);
     default:
       return failInvalid();
   }
@@ -312,6 +319,8 @@ int BioSendWait(BIO* bio, int timeoutMs) {
       const int sock = waitSocket(bio);
       return sock < 0 ? failInvalid() : SockSndWait(sock, timeoutMs < 0 ? -1 : timeoutMs);
     }
+    case TRANSPORT_BIO_UDP:
+      return udptrans_bio_send_wait(bio, timeoutMs);
     default:
       return failInvalid();
   }
@@ -323,6 +332,8 @@ int BioSetBlocking(BIO* bio, int onOffFlag) {
       const int sock = waitSocket(bio);
       return sock < 0 ? failInvalid() : SetSockBlocking(sock, onOffFlag);
     }
+    case TRANSPORT_BIO_UDP:
+      return udptrans_bio_set_blocking(bio, onOffFlag);
     default:
       return failInvalid();
   }

@@ -77,12 +77,15 @@ enum UDP_WAIT_STATUS {
   UDP_WAIT_WOKEN,        // a wake-up (datagrams may have been delivered too)
   UDP_WAIT_NO_BUFFERS,   // input waits but the receiver's pool has no buffer
   UDP_WAIT_ERROR,        // a read or wait error; `error` holds the errno
+  UDP_WAIT_UNREACHABLE,  // the network answered a datagram sent to `unreachable` with an
+                         // error (ICMP port or host unreachable): `error` holds the errno
 };
 
 struct udp_wait_result {
   UDP_WAIT_STATUS status = UDP_WAIT_TIMEOUT;
   int received = 0;  // datagrams delivered during this wait
   int error = 0;
+  sockaddr_storage unreachable{};  // with UDP_WAIT_UNREACHABLE: where the refused datagram went
 };
 
 inline constexpr uint64_t kWaitForever = UINT64_MAX;

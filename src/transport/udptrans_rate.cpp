@@ -381,6 +381,13 @@ void udp_rate_on_send_stalled(udp_rate_state* st) {
   }
 }
 
+void udp_rate_on_send_idle(udp_rate_state* st) {
+  send_rate_info* sri = &st->sri_array[st->sri_array_idx];
+  if ((sri->sri_flags & SRI_FLAG_ACTIVE) && !(sri->sri_flags & SRI_FLAG_SENDING_COMPLETE)) {
+    sri->sri_idle_count++;
+  }
+}
+
 void udp_rate_on_packet_lost(udp_rate_state* st, uint32_t seq) {
   for (int i = st->sri_last_acked_idx;; i = (i + 1) % SRI_ARRAY_SIZE) {
     send_rate_info* sri = &st->sri_array[i];
@@ -420,7 +427,11 @@ block_figures block_figures_of(const udp_rate_state* st, const send_rate_info& s
                  ? sent * perSecond / static_cast<double>(duration)
                  : f.nominal;
   if (st->cfg.protocolVersion >= kProtocolRecvBandwidth) {
-    if (sri.sri_recv_bandwidth_counter > 0) {
+    if (sri.sri_recv_bandwidth_counter > 0 && (sri.sri_flags & SRI_FLAG_MEASUREMENT)) {
+      // A burst is judged by the receiver's measurement of it, which the acknowledgement that
+      // covers its last packet carries; earlier acknowledgements carry the rate from before.
+      f.receive = static_cast<double>(sri.sri_recv_bandwidth_last);
+    } else if (sri.sri_recv_bandwidth_counter > 0) {
       f.receive = static_cast<double>(sri.sri_recv_bandwidth_accumulator) /
                   static_cast<double>(sri.sri_recv_bandwidth_counter);
     }
@@ -548,14 +559,21 @@ double running_loss(udp_rate_state* st, double loss) {
 void evaluate_regular(udp_rate_state* st, int idx, const block_figures& f) {
   const send_rate_info& sri = st->sri_array[idx];
   const double meanLoss = running_loss(st, f.loss);
-  if (f.sustained < sustainableSendRateThreshold[aggr(st)]) {
+  // A block held back by a full window or an empty queue went below its pace, and the
+  // receiver's figure for it, for reasons of its own: neither ratio says the path failed to
+  // carry the rate. Its loss still counts.
+  const bool limited = sri.sri_stalled_count > 0 || sri.sri_idle_count > 0;
+  if (!limited && f.sustained < sustainableSendRateThreshold[aggr(st)]) {
     decrement_send_rate(st, idx, UNSUSTAINABLE_SEND_RATE, f.sustained);
-  } else if (f.receive > 0 && f.recvRatio < degradation_tolerance(st)) {
+  } else if (!limited && f.receive > 0 && f.recvRatio < degradation_tolerance(st)) {
     decrement_send_rate(st, idx, LOW_BANDWIDTH, f.recvRatio);
   } else if (meanLoss > loss_tolerance(st)) {
     decrement_send_rate(st, idx, PACKET_LOSS, meanLoss);
     st->runningIntervalLossCount = 0;
     st->runningIntervalLossIdx = 0;
+  } else if (limited) {
+    st->lastOutcome = RATE_OUTCOME_UNCHANGED;
+    trace_unchanged(st, sri, "sending was limited by the window or by the queue");
   } else {
     st->lastOutcome = RATE_OUTCOME_UNCHANGED;
     trace_unchanged(st, sri, "the interval performance was acceptable");
@@ -657,6 +675,7 @@ bool udp_rate_on_ack(udp_rate_state* st, uint64_t now, uint32_t cumulativeSeq, i
     if (!credited || covered) {
       sri.sri_recv_bandwidth_accumulator += bandwidth;
       sri.sri_recv_bandwidth_counter++;
+      sri.sri_recv_bandwidth_last = bandwidth;
       credited = true;
     }
     if (!covered) {
@@ -748,9 +767,25 @@ const char* mark_kind(int flags) {
   return (flags & CPKT_FLAG_MEASURE_LAST) ? "measurement stop" : "measurement intermediate";
 }
 
+// A first-packet mark beyond everything the running measurement has seen: a new burst. The
+// sender repeats a burst that lost packets, so the measurement of the old one may never have
+// completed; timing the new burst from the old one's first arrival would report a rate far
+// below the link's.
+bool starts_new_burst(const udp_rate_state* st, uint32_t seq, int flags) {
+  if (!(flags & CPKT_FLAG_MEASURE_FIRST)) {
+    return false;
+  }
+  return (!st->quickstartStartKnown || seq_ahead(seq, st->quickstartStartSeq)) &&
+         (!st->quickstartEndKnown || seq_ahead(seq, st->quickstartEndSeq));
+}
+
 void measurement_packet(udp_rate_state* st, uint64_t now, uint32_t seq, int flags,
                         const udp_rtt_state* rtt) {
-  if (!st->quickstartRecvRateMeasurement) {
+  if (st->quickstartRecvRateMeasurement && st->quickstartStartKnown &&
+      seq_ahead(st->quickstartStartSeq, seq)) {
+    return;  // a resent packet of an earlier burst: it says nothing about this one's pace
+  }
+  if (!st->quickstartRecvRateMeasurement || starts_new_burst(st, seq, flags)) {
     st->quickstartRecvRateMeasurement = true;
     st->quickstartStartKnown = false;
     st->quickstartEndKnown = false;
@@ -773,8 +808,14 @@ void measurement_packet(udp_rate_state* st, uint64_t now, uint32_t seq, int flag
     rtrace(st, "Quickstart receive rate measurement stop packet, sequence %d, received at %llu\n",
            static_cast<int>(seq), static_cast<unsigned long long>(now));
   }
-  const int64_t rate = rate_since_base(st, now);
-  if (rate > 0) {
+  // Packets of a burst that arrive within the same microsecond came faster than this clock can
+  // time: count the span as one microsecond (the sender caps the figure at its ceiling) rather
+  // than keep the rate from before the burst.
+  // The burst's pace ends with its stop packet: a packet of it held back on the path (or a
+  // resend) that comes later would stretch the span many times over.
+  const bool stopSeen = st->quickstartEndKnown && !(flags & CPKT_FLAG_MEASURE_LAST);
+  const int64_t rate = rate_since_base(st, std::max(now, st->recvRateBaseTime + 1));
+  if (rate > 0 && !stopSeen) {
     st->recvRate = rate;
   }
 }

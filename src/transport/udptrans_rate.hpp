@@ -119,9 +119,11 @@ typedef struct send_rate_info {
   int sri_pkts_send_count;  // planned (all are sent before the block completes)
   int sri_pkts_lost_count;
   int sri_pkts_remaining;
-  int sri_stalled_count;
+  int sri_stalled_count;  // times the send window was full with packets queued
+  int sri_idle_count;     // times a send slot came with nothing queued (application-limited)
   int64_t sri_recv_bandwidth_counter;
   int64_t sri_recv_bandwidth_accumulator;
+  int64_t sri_recv_bandwidth_last;  // the figure of the last acknowledgement credited
 } send_rate_info;
 
 // What the sender's queues look like when an interval starts (after the packet just sent, or
@@ -223,6 +225,9 @@ int udp_rate_on_packet_sent(udp_rate_state* st, uint64_t now, uint32_t seq,
 void udp_rate_on_packet_resent(udp_rate_state* st);
 void udp_rate_on_packet_lost(udp_rate_state* st, uint32_t seq);
 void udp_rate_on_send_stalled(udp_rate_state* st);
+// A send slot came and the queue had nothing to send: the block being sent is
+// application-limited, so its pace says nothing about what the path sustains.
+void udp_rate_on_send_idle(udp_rate_state* st);
 
 // An acknowledgement (cumulative sequence, the receiver's bandwidth figure in packets/s) was
 // processed and has released its packets (the view reflects that). Credits and evaluates the

@@ -33,9 +33,11 @@ void recv_window::reset(uint32_t initial_seq, void (*release)(void* ctx, void* p
   window_hwm_ = 0;
   set_window_size(settings_.initial_window);
   held_ = 0;
+  contiguous_ = 0;
   missing_ = 0;
   duplicates_ = rejected_left_ = rejected_right_ = 0;
-  nak_recorded_ = false;
+  nak_record_count_ = 0;
+  nak_record_next_ = 0;
   sender_next_known_ = false;
 }
 
@@ -49,6 +51,10 @@ uint32_t recv_window::cumulative_seq() const {
 
 bool recv_window::has_missing() const {
   return missing_ > 0;
+}
+
+uint32_t recv_window::first_missing_seq() const {
+  return seq_add(left_seq_, contiguous_);
 }
 
 void recv_window::set_window_size(uint32_t packets) {
@@ -77,6 +83,10 @@ recv_arrival recv_window::on_arrival(uint32_t seq, void* pkt) {
   }
   slot = pkt;
   ++held_;
+  if (offset == contiguous_) {
+    while (contiguous_ < kWindowArraySize - 1 && slots_[slot_of(contiguous_)] != nullptr)
+      ++contiguous_;
+  }
   if (seq_ahead(seq, highest_seq_)) {
     missing_ += seq_offset(highest_seq_, seq) - 1;
     highest_seq_ = seq;
@@ -96,23 +106,52 @@ void* recv_window::take_next() {
     return nullptr;
   slot = nullptr;
   --held_;
+  --contiguous_;  // the taken slot was the first of the filled run
   left_index_ = (left_index_ + 1) % kWindowArraySize;
   left_seq_ = seq_inc(left_seq_);
   return pkt;
 }
 
-// Offset (from the delivery position) where a NAK scan begins: after the last range reported
-// recently enough that its retransmission may still be under way.
-uint32_t recv_window::nak_scan_start(const nak_scan_input& in) const {
-  if (!nak_recorded_ || in.protocol_version < 5)
+// How long a reported gap is not reported again: round trip + one packet time + the extra
+// wait; 0 (no suppression) before protocol version 5.
+uint64_t recv_window::nak_hold_us(const nak_scan_input& in) const {
+  if (in.protocol_version < 5)
     return 0;
   const uint64_t rate = in.recv_rate_pps != 0 ? in.recv_rate_pps : settings_.default_recv_rate;
-  const uint64_t hold = in.round_trip_us + kMicrosPerSecond / std::max<uint64_t>(rate, 1) +
-                        settings_.nak_extra_wait_us;
-  const uint64_t age = in.now_us > nak_sent_us_ ? in.now_us - nak_sent_us_ : 0;
-  if (age >= hold || !seq_ahead_or_equal(nak_last_seq_, left_seq_))
-    return 0;
-  return seq_offset(left_seq_, nak_last_seq_) + 1;
+  return in.round_trip_us + kMicrosPerSecond / std::max<uint64_t>(rate, 1) +
+         settings_.nak_extra_wait_us;
+}
+
+recv_window::nak_cover recv_window::nak_cover_at(uint32_t off, uint64_t now,
+                                                 uint64_t hold) const {
+  nak_cover c{off, UINT32_MAX};
+  bool moved = true;
+  while (moved) {  // records may chain: each skip can land inside another one
+    moved = false;
+    c.run_stop = UINT32_MAX;
+    for (size_t i = 0; i < nak_record_count_; ++i) {
+      const nak_record& r = nak_records_[i];
+      const uint64_t age = now > r.sent_us ? now - r.sent_us : 0;
+      const uint32_t last = seq_offset(left_seq_, r.last);
+      if (age >= hold || last >= kSeqHalf)
+        continue;  // expired, or all of it delivered already
+      const uint32_t first_off = seq_offset(left_seq_, r.first);
+      const uint32_t first = first_off >= kSeqHalf ? 0 : first_off;
+      if (first <= c.resume && c.resume <= last) {
+        c.resume = last + 1;
+        moved = true;
+      } else if (first > c.resume) {
+        c.run_stop = std::min(c.run_stop, first);
+      }
+    }
+  }
+  return c;
+}
+
+void recv_window::record_nak(uint32_t first, uint32_t last, uint64_t now) {
+  nak_records_[nak_record_next_] = {first, last, now};
+  nak_record_next_ = (nak_record_next_ + 1) % kNakRecords;
+  nak_record_count_ = std::min(nak_record_count_ + 1, kNakRecords);
 }
 
 size_t recv_window::build_nak(const nak_scan_input& in, std::span<uint32_t> entries) {
@@ -124,18 +163,28 @@ size_t recv_window::build_nak(const nak_scan_input& in, std::span<uint32_t> entr
     return 0;
   const uint32_t end = static_cast<uint32_t>(span - young);  // last offset scanned
   const size_t room = std::min({entries.size(), size_t{in.payload_size} / 4, kMaxNakEntries});
+  const uint64_t hold = nak_hold_us(in);
   size_t n = 0;
-  uint32_t off = nak_scan_start(in);
+  uint32_t off = 0;
+  uint32_t reported_first = 0;
   uint32_t reported_last = 0;
   while (off <= end && n < room) {
     if (slots_[slot_of(off)] != nullptr) {
       ++off;
       continue;
     }
+    const nak_cover c = nak_cover_at(off, in.now_us, hold);
+    if (c.resume != off) {
+      off = c.resume;  // reported recently: its resend may still be on the way
+      continue;
+    }
+    const uint32_t run_limit = std::min(end, c.run_stop - 1);
     uint32_t run_end = off;
-    while (run_end < end && slots_[slot_of(run_end + 1)] == nullptr)
+    while (run_end < run_limit && slots_[slot_of(run_end + 1)] == nullptr)
       ++run_end;
     const uint32_t first = seq_add(left_seq_, off);
+    if (n == 0)
+      reported_first = first;
     if (run_end == off || n + 2 > room) {
       entries[n++] = first;  // a single, or the head of a range that does not fit
       reported_last = first;
@@ -148,11 +197,8 @@ size_t recv_window::build_nak(const nak_scan_input& in, std::span<uint32_t> entr
     }
     off = run_end + 1;
   }
-  if (n > 0) {
-    nak_recorded_ = true;
-    nak_last_seq_ = reported_last;
-    nak_sent_us_ = in.now_us;
-  }
+  if (n > 0 && hold > 0)
+    record_nak(reported_first, reported_last, in.now_us);
   return n;
 }
 

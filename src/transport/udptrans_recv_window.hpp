@@ -77,6 +77,9 @@ class recv_window {
   // True when packets are missing: an empty slot lies between the delivery position and the
   // highest sequence received (packets merely waiting for delivery do not count).
   bool has_missing() const;
+  // The first sequence from the delivery position that has not arrived: every sequence before
+  // it is held or delivered. Kept up to date per arrival and per take (amortised O(1)).
+  uint32_t first_missing_seq() const;
 
   // Window size in packets (clamped to 1 .. kMaxWindowPackets).
   void set_window_size(uint32_t packets);
@@ -92,8 +95,9 @@ class recv_window {
   // Builds the entries of a NAK into `entries` (host order, kNakRangeBit on range starts) and
   // returns their number; 0 means nothing to report. Only sequences older than the packets
   // that may still be in flight (NAK delay × arrival rate) are reported; from protocol version
-  // 5 on, a scan starts after the last range reported within round trip + one packet time +
-  // nak_extra_wait_us. At most min(entries.size(), payload / 4) entries; a range that does not
+  // 5 on, a scan skips the sequences that one of the last NAKs reported within round trip +
+  // one packet time + nak_extra_wait_us (their resend may still be under way) and reports
+  // every older gap again, however many newer NAKs came since. At most min(entries.size(), payload / 4) entries; a range that does not
   // fit whole is cut. A non-empty result is remembered for that suppression.
   size_t build_nak(const nak_scan_input& in, std::span<uint32_t> entries);
 
@@ -103,7 +107,15 @@ class recv_window {
 
  private:
   uint32_t slot_of(uint32_t offset) const;
-  uint32_t nak_scan_start(const nak_scan_input& in) const;
+  // Where a scan at offset `off` goes on: past the NAK records younger than `hold` that cover
+  // it, and how far a run of gaps from there may reach before a record begins.
+  struct nak_cover {
+    uint32_t resume;    // first offset not covered (off itself when none covers it)
+    uint32_t run_stop;  // the first offset after `resume` where a live record begins
+  };
+  nak_cover nak_cover_at(uint32_t off, uint64_t now, uint64_t hold) const;
+  uint64_t nak_hold_us(const nak_scan_input& in) const;
+  void record_nak(uint32_t first, uint32_t last, uint64_t now);
 
   recv_window_settings settings_;
   std::vector<void*> slots_;
@@ -113,14 +125,23 @@ class recv_window {
   uint32_t window_size_ = 0;
   uint32_t window_hwm_ = 0;
   uint32_t held_ = 0;
+  uint32_t contiguous_ = 0;  // filled slots in a row from the delivery position
   uint64_t missing_ = 0;
   uint64_t duplicates_ = 0;
   uint64_t rejected_left_ = 0;
   uint64_t rejected_right_ = 0;
-  // The most recent NAK sent: only it can hold back the next scan, since older ones are older.
-  bool nak_recorded_ = false;
-  uint32_t nak_last_seq_ = 0;
-  uint64_t nak_sent_us_ = 0;
+  // The sequences the last NAKs reported (first to last of each) and when. A ring: when it is
+  // full the oldest record goes, and its gaps may be reported again early (a resend too many,
+  // never a loss left unreported).
+  struct nak_record {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    uint64_t sent_us = 0;
+  };
+  static constexpr size_t kNakRecords = 32;
+  nak_record nak_records_[kNakRecords];
+  size_t nak_record_count_ = 0;
+  size_t nak_record_next_ = 0;
   bool sender_next_known_ = false;
   uint32_t sender_next_ = 0;
 };

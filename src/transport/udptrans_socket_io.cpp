@@ -1,6 +1,7 @@
 #include "transport/udptrans_socket_io.hpp"
 
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -297,6 +298,50 @@ bool socket_readable(int fd) {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+// Errors a read reports for the network's answers to our datagrams (IP_RECVERR).
+bool network_answer(int err) {
+  return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN ||
+         err == EMSGSIZE;
+}
+
+// Empties the socket's error queue (IP_RECVERR), which names the destination of each refused
+// datagram. Port, host and network unreachable become UDP_WAIT_UNREACHABLE (the last one
+// wins); a "fragmentation needed" answer to a path MTU probe is dropped (the probing has its
+// own rules).
+void take_queued_error(udp_socket_io* io, udp_wait_result* r) {
+  for (;;) {
+    sockaddr_storage dest{};
+    uint8_t control[512];
+    uint8_t byte = 0;
+    iovec iov{&byte, sizeof(byte)};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof(dest);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(io->fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      return;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+      const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) {
+        continue;
+      }
+      sock_extended_err ee{};
+      std::memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+      if (ee.ee_errno == EMSGSIZE) {
+        continue;
+      }
+      r->status = UDP_WAIT_UNREACHABLE;
+      r->error = static_cast<int>(ee.ee_errno);
+      r->unreachable = dest;
+    }
+  }
+}
+
 // Reads the socket until it is empty, the deadline has come or the batch limit is reached.
 // Returns false with `r` set on an error or when no buffer can be had for waiting input.
 bool drain(udp_socket_io* io, uint64_t deadline, udp_wait_result* r) {
@@ -318,6 +363,13 @@ bool drain(udp_socket_io* io, uint64_t deadline, udp_wait_result* r) {
       }
       if (err == EAGAIN || err == EWOULDBLOCK || err == EPROTO || err == EALREADY) {
         return true;
+      }
+      if (network_answer(err)) {
+        take_queued_error(io, r);
+        if (r->status == UDP_WAIT_UNREACHABLE) {
+          return false;
+        }
+        continue;  // a refused path MTU probe, or an answer already taken: read on
       }
       r->status = UDP_WAIT_ERROR;
       r->error = err;
@@ -378,6 +430,12 @@ udp_wait_result sock_wait(void* ctx, uint64_t deadline) {
     }
     if ((fds[1].revents & POLLIN) != 0) {
       woken = consume_wake(io);
+    }
+    if ((fds[0].revents & POLLERR) != 0) {
+      take_queued_error(io, &r);
+      if (r.status == UDP_WAIT_UNREACHABLE) {
+        return r;
+      }
     }
   }
 }
@@ -443,6 +501,14 @@ int prepare_socket(udp_socket_io* io) {
     }
   }
   if (setsockopt(io->fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0 && io->family == AF_INET) {
+    return errno;
+  }
+  // The network's refusals (ICMP unreachable) are reported even though the socket is not
+  // connected, so a set-up towards a closed port ends at once instead of timing out.
+  const int recverr = io->family == AF_INET6
+                          ? setsockopt(io->fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on))
+                          : setsockopt(io->fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+  if (recverr != 0) {
     return errno;
   }
   io->recvBufferBytes = udp_enlarge_socket_buffer(io->fd, SO_RCVBUF, io->cfg.wantedRecvBufferBytes);

@@ -282,6 +282,14 @@ class Client {
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
+  // Over a stream socket already connected (a bridged UDP connection); the client owns it.
+  struct Adopt {};
+  Client(int connectedFd, Adopt) : fd_(connectedFd) {
+    if (fd_ < 0)
+      throw std::runtime_error("no connected socket");
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   ~Client() {
     freeTls();
     ::close(fd_);

@@ -30,9 +30,12 @@ udp_rate_state measured_state(int64_t interval, int aggressiveness = 1, int prot
 }
 
 // Puts a finished block into slot idx: `sent` packets at `interval`, sent over `duration` µs,
-// `lost` reported lost, the receiver's figures summing to `bwSum` over `bwCount` ACKs.
+// `lost` reported lost, the receiver's figures summing to `bwSum` over `bwCount` ACKs (the last
+// of them their mean unless `bwLast` is given), `stalls` window-full and `idles` empty-queue
+// moments while it was sent.
 void put_block(udp_rate_state* st, int idx, int flags, int64_t interval, int sent, int lost,
-               uint64_t duration, int64_t bwSum, int64_t bwCount, int stalls = 0) {
+               uint64_t duration, int64_t bwSum, int64_t bwCount, int stalls = 0, int idles = 0,
+               int64_t bwLast = -1) {
   send_rate_info& b = st->sri_array[idx];
   b = send_rate_info{};
   b.sri_flags = SRI_FLAG_ACTIVE | SRI_FLAG_SENDING_COMPLETE | flags;
@@ -45,9 +48,18 @@ void put_block(udp_rate_state* st, int idx, int flags, int64_t interval, int sen
   b.sri_recv_bandwidth_accumulator = bwSum;
   b.sri_recv_bandwidth_counter = bwCount;
   b.sri_stalled_count = stalls;
+  b.sri_idle_count = idles;
+  b.sri_recv_bandwidth_last = bwLast >= 0 ? bwLast : (bwCount > 0 ? bwSum / bwCount : 0);
 }
 
 const udp_rate_send_view kIdleView{1, 0, 0};
+
+udp_rtt_state rtt_with_base(int64_t base) {
+  udp_rtt_state r;
+  udp_rtt_init(&r);
+  r.baseRoundTripTime = base;
+  return r;
+}
 
 // Drives the sender hooks: packets go out at the pacing interval, ACKs release everything.
 struct Sim {
@@ -282,32 +294,170 @@ TEST(UdpRateQuickStart, MeasurementEvaluationTable) {
     const char* name;
     int protocol;
     int64_t ceiling;
-    int64_t bwSum, bwCount;
+    int64_t bwSum, bwCount, bwLast;
     int stalls;
     RATE_EVALUATION_OUTCOME outcome;
     int64_t interval;
   };
   const std::vector<Case> cases = {
-      {"rate from the receiver", 7, 0, 8000, 1, 0, RATE_OUTCOME_MEASURED, 125},
-      {"mean of the figures credited", 7, 0, 8000, 2, 0, RATE_OUTCOME_MEASURED, 250},
-      {"no figure keeps the interval", 7, 0, 0, 1, 0, RATE_OUTCOME_MEASURED, 250},
-      {"slower than the floor", 7, 0, 3, 1, 0, RATE_OUTCOME_MEASURED, 200000},
-      {"faster than the ceiling", 7, 10200, 8000, 1, 0, RATE_OUTCOME_MEASURED, 100393},
-      {"stall repeats at protocol 5", 5, 0, 8000, 1, 1, RATE_OUTCOME_MEASURE_RESTART, 250},
-      {"stall ignored at protocol 7", 7, 0, 8000, 1, 1, RATE_OUTCOME_MEASURED, 125},
+      {"rate from the receiver", 7, 0, 8000, 1, 8000, 0, RATE_OUTCOME_MEASURED, 125},
+      // An acknowledgement sent before the burst arrived carried the old rate (50/s): the burst
+      // is judged by the covering acknowledgement's figure alone, not by the mean (4025/s).
+      {"covering figure, not the mean", 7, 0, 8050, 2, 8000, 0, RATE_OUTCOME_MEASURED, 125},
+      {"no figure keeps the interval", 7, 0, 0, 1, 0, 0, RATE_OUTCOME_MEASURED, 250},
+      {"slower than the floor", 7, 0, 3, 1, 3, 0, RATE_OUTCOME_MEASURED, 200000},
+      {"faster than the ceiling", 7, 10200, 8000, 1, 8000, 0, RATE_OUTCOME_MEASURED, 100393},
+      {"stall repeats at protocol 5", 5, 0, 8000, 1, 8000, 1, RATE_OUTCOME_MEASURE_RESTART, 250},
+      {"stall ignored at protocol 7", 7, 0, 8000, 1, 8000, 1, RATE_OUTCOME_MEASURED, 125},
   };
   for (const Case& c : cases) {
     udp_rate_settings s = settings(1, c.protocol);
     s.udpMaxBandwidth = c.ceiling;
     udp_rate_state st{};
     udp_rate_init(&st, s, 1024);
-    put_block(&st, 0, SRI_FLAG_MEASUREMENT, 1, 32, 0, 0, c.bwSum, c.bwCount, c.stalls);
+    put_block(&st, 0, SRI_FLAG_MEASUREMENT, 1, 32, 0, 0, c.bwSum, c.bwCount, c.stalls, 0,
+              c.bwLast);
     st.sri_array_idx = 1;
     check_send_rate(&st, 0, 6000000, kIdleView);
     EXPECT_EQ(st.lastOutcome, c.outcome) << c.name;
     EXPECT_EQ(st.sendInterval, std::max<int64_t>(c.interval, st.minSendInterval)) << c.name;
     EXPECT_EQ(st.sri_array[0].sri_flags & SRI_FLAG_ACTIVE, 0) << c.name;
   }
+}
+
+// A burst whose packets arrive closer together than the clock can time (all in the same
+// microsecond on loopback, where the receiver takes a batch of datagrams at one reading of the
+// clock) is as fast as the sender's ceiling allows, not "no information": the receiver must not
+// report the rate it had before the burst.
+TEST(UdpRateQuickStart, BurstFasterThanTheClockMeasuresAtTheCeiling) {
+  struct Case {
+    const char* name;
+    uint64_t spacing;  // µs between arrivals
+    int64_t ceiling;   // the sender's, bytes/s
+    int64_t recvRate;  // the receiver's figure after the burst
+    int64_t interval;  // the sender's afterwards
+  };
+  const std::vector<Case> cases = {
+      {"same microsecond", 0, 0, 31000000, 1},  // 31 packets since the base, over 1 µs
+      {"same microsecond, ceiling 100 MB/s", 0, 100000000, 31000000, 11},  // ceil(10.24)
+      {"one microsecond apart", 1, 0, 1000000, 1},
+      {"50 microseconds apart", 50, 0, 20000, 50},
+  };
+  for (const Case& c : cases) {
+    udp_rate_state rx{};
+    udp_rate_init(&rx, settings(), 1024);
+    rx.recvRate = 50;  // from before the burst
+    const udp_rtt_state rtt = rtt_with_base(100);
+    uint64_t t = 3000000;
+    bool done = false;
+    for (uint32_t i = 0; i < 32; ++i, t += c.spacing) {
+      const int flags = i == 0    ? CPKT_FLAG_MEASURE_FIRST
+                        : i == 31 ? CPKT_FLAG_MEASURE_LAST
+                                  : CPKT_FLAG_MEASURE_INSIDE;
+      done = check_recv_rate(&rx, t, 100 + i, flags, 101 + i, &rtt);
+    }
+    EXPECT_TRUE(done) << c.name;
+    EXPECT_EQ(rx.recvRate, c.recvRate) << c.name;
+
+    Sim tx;
+    udp_rate_settings s = settings();
+    s.udpMaxBandwidth = c.ceiling;
+    udp_rate_init(&tx.st, s, 1024);
+    tx.start();
+    tx.send_block();
+    EXPECT_TRUE(tx.ack_all(rx.recvRate)) << c.name;
+    EXPECT_EQ(tx.st.lastOutcome, RATE_OUTCOME_MEASURED) << c.name;
+    EXPECT_EQ(tx.st.sendInterval, c.interval) << c.name;
+  }
+}
+
+// A burst that lost a packet never completes its measurement; the sender repeats a smaller
+// burst. The repeat is timed from its own first packet, and the late resend of the first
+// burst's lost packet (still marked) measures nothing.
+TEST(UdpRateQuickStart, RepeatedBurstIsTimedFromItsOwnFirstPacket) {
+  udp_rate_state st{};
+  udp_rate_init(&st, settings(), 1024);
+  const udp_rtt_state rtt = rtt_with_base(20000);
+  const uint32_t lostSeq = 105;
+  uint64_t t = 1000000;
+  for (uint32_t seq = 100; seq < 116; ++seq, t += 10) {  // first burst: 16 packets, 105 lost
+    if (seq == lostSeq) {
+      continue;
+    }
+    const int flags = seq == 100   ? CPKT_FLAG_MEASURE_FIRST
+                      : seq == 115 ? CPKT_FLAG_MEASURE_LAST
+                                   : CPKT_FLAG_MEASURE_INSIDE;
+    EXPECT_FALSE(check_recv_rate(&st, t, seq, flags, lostSeq, &rtt));
+  }
+  t += 30000;  // the sender saw the loss and repeats with 8 packets, 10 µs apart
+  for (uint32_t seq = 116; seq < 124; ++seq, t += 10) {
+    const int flags = seq == 116   ? CPKT_FLAG_MEASURE_FIRST
+                      : seq == 123 ? CPKT_FLAG_MEASURE_LAST
+                                   : CPKT_FLAG_MEASURE_INSIDE;
+    EXPECT_FALSE(check_recv_rate(&st, t, seq, flags, lostSeq, &rtt));
+  }
+  EXPECT_EQ(st.recvRate, 100000);  // 7 packets since its first over 70 µs
+  // The resend of the lost packet fills the last gap: the measurement completes, unchanged.
+  EXPECT_TRUE(check_recv_rate(&st, t + 5000, lostSeq, CPKT_FLAG_MEASURE_INSIDE, 124, &rtt));
+  EXPECT_EQ(st.recvRate, 100000);
+  EXPECT_FALSE(st.quickstartRecvRateMeasurement);
+}
+
+// A packet of the burst held back on the path arrives after the stop packet: the burst's pace
+// is the one up to its stop packet, not stretched to the late arrival. 8 packets 10 µs apart.
+TEST(UdpRateQuickStart, LateArrivalAfterTheStopPacketDoesNotStretchTheBurst) {
+  struct Case {
+    const char* name;
+    uint32_t heldBack;  // offset in the burst of the late packet (0: none)
+    uint64_t lateBy;    // µs after the stop packet
+    int64_t recvRate;
+  };
+  const std::vector<Case> cases = {
+      {"in order", 0, 0, 100000},            // 7 packets since the first over 70 µs
+      {"one held back 3 ms", 3, 3000, 85715},  // 6 over 70 µs, not 7 over 3070 µs (2281)
+      {"one held back 30 ms", 5, 30000, 85715},
+  };
+  for (const Case& c : cases) {
+    udp_rate_state st{};
+    udp_rate_init(&st, settings(), 1024);
+    const udp_rtt_state rtt = rtt_with_base(20000);
+    const uint32_t first = 200;
+    uint64_t t = 1000000;
+    const uint32_t gap = c.heldBack ? first + c.heldBack : first + 8;
+    for (uint32_t i = 0; i < 8; ++i, t += 10) {
+      const int flags = i == 0   ? CPKT_FLAG_MEASURE_FIRST
+                        : i == 7 ? CPKT_FLAG_MEASURE_LAST
+                                 : CPKT_FLAG_MEASURE_INSIDE;
+      if (c.heldBack && i == c.heldBack) {
+        continue;
+      }
+      const bool done = check_recv_rate(&st, t, first + i, flags, std::min(gap, first + i + 1),
+                                        &rtt);
+      EXPECT_EQ(done, c.heldBack == 0 && i == 7) << c.name;
+    }
+    if (c.heldBack) {
+      EXPECT_TRUE(check_recv_rate(&st, t - 10 + c.lateBy, gap, CPKT_FLAG_MEASURE_INSIDE,
+                                  first + 8, &rtt))
+          << c.name;
+    }
+    EXPECT_EQ(st.recvRate, c.recvRate) << c.name;
+  }
+}
+
+// The figure that judges a burst is the one of the acknowledgement covering its last packet,
+// even when an acknowledgement with the receiver's old rate arrived first.
+TEST(UdpRateQuickStart, StaleFigureBeforeTheBurstIsNotAveragedIn) {
+  Sim sim;
+  udp_rate_init(&sim.st, settings(), 1024);
+  sim.start();
+  sim.send_block();
+  const uint32_t last = (sim.next - 1) & 0x3FFFFFFF;
+  sim.unacked = 32;
+  EXPECT_FALSE(udp_rate_on_ack(&sim.st, sim.now, (last - 32) & 0x3FFFFFFF, 50, sim.view()));
+  EXPECT_FALSE(sim.st.bandwidthMeasured);
+  EXPECT_TRUE(sim.ack_all(8000));
+  EXPECT_EQ(sim.st.lastOutcome, RATE_OUTCOME_MEASURED);
+  EXPECT_EQ(sim.st.sendInterval, 125);  // not ceil(10^6 / 4025) = 249
 }
 
 TEST(UdpRateEvaluation, ProbeAndRegularOutcomes) {
@@ -378,6 +528,40 @@ TEST(UdpRateEvaluation, ProbeAndRegularOutcomes) {
     EXPECT_EQ(st.sendInterval, c.interval) << c.name;
     EXPECT_EQ(st.probeSupressCount, c.suppressAfter) << c.name;
     EXPECT_FALSE(st.probesPaused) << c.name;
+  }
+}
+
+// A regular block held back by a full send window or by an empty queue went below its pace
+// (and the receiver saw less) for reasons of its own: neither ratio lowers the rate. Its loss
+// still does. 100 packets at 1000 µs; the current rate is 1000 µs.
+TEST(UdpRateEvaluation, WindowOrQueueLimitedBlocksAreNotJudgedByTheirPace) {
+  struct Case {
+    const char* name;
+    int stalls, idles;
+    uint64_t duration;
+    int64_t bandwidth;
+    int lost;
+    RATE_EVALUATION_OUTCOME outcome;
+    int64_t interval;
+  };
+  const std::vector<Case> cases = {
+      {"slow, not limited", 0, 0, 400000, 250, 0, RATE_OUTCOME_DECREASED, 1076},
+      {"slow, window full", 1, 0, 400000, 250, 0, RATE_OUTCOME_UNCHANGED, 1000},
+      {"slow, queue empty", 0, 3, 400000, 250, 0, RATE_OUTCOME_UNCHANGED, 1000},
+      {"receiver behind, not limited", 0, 0, 99000, 700, 0, RATE_OUTCOME_DECREASED, 1076},
+      {"receiver behind, queue empty", 0, 1, 99000, 700, 0, RATE_OUTCOME_UNCHANGED, 1000},
+      {"loss, queue empty", 0, 1, 400000, 250, 5, RATE_OUTCOME_DECREASED, 1076},
+      {"loss, window full", 2, 0, 400000, 250, 5, RATE_OUTCOME_DECREASED, 1076},
+  };
+  for (const Case& c : cases) {
+    udp_rate_state st = measured_state(1000);
+    st.runningIntervalLossCount = 0;
+    put_block(&st, 0, 0, 1000, 100, c.lost, c.duration, c.bandwidth, 1, c.stalls, c.idles);
+    st.sri_array_idx = 1;
+    check_send_rate(&st, 0, 6000000, kIdleView);
+    EXPECT_EQ(st.lastOutcome, c.outcome) << c.name;
+    EXPECT_EQ(st.sendInterval, c.interval) << c.name;
+    EXPECT_EQ(st.bestSustainedInterval, RATE_MAX_SEND_INTERVAL_US) << c.name;  // proves nothing
   }
 }
 
@@ -466,6 +650,9 @@ TEST(UdpRateHooks, LossResendAndStallGoToTheirBlocks) {
   udp_rate_on_packet_lost(&sim.st, (firstOfBlock1 - 50) & 0x3FFFFFFF);  // before any block
   udp_rate_on_packet_resent(&sim.st);
   udp_rate_on_send_stalled(&sim.st);
+  udp_rate_on_send_idle(&sim.st);
+  EXPECT_EQ(sim.st.sri_array[2].sri_idle_count, 1);
+  EXPECT_EQ(sim.st.sri_array[1].sri_idle_count, 0);
   EXPECT_EQ(sim.st.sri_array[1].sri_pkts_lost_count, 1);
   EXPECT_EQ(sim.st.sri_array[2].sri_pkts_lost_count, 1);
   EXPECT_EQ(sim.st.sri_array[2].sri_pkts_resent_count, 1);
@@ -557,13 +744,6 @@ TEST(UdpRateTickle, SixteenReportsBelowTheThresholdRemeasure) {
             "Running below the tickle threshold of 5000 Kbits/second for 16 seconds - will "
             "remeasure the bandwidth\n");
   g_lines = nullptr;
-}
-
-udp_rtt_state rtt_with_base(int64_t base) {
-  udp_rtt_state r;
-  udp_rtt_init(&r);
-  r.baseRoundTripTime = base;
-  return r;
 }
 
 TEST(UdpRateReceiver, WindowSizesPerCalculation) {

@@ -336,6 +336,37 @@ TEST(UdpSocketIo, APassedDeadlineReadsWithoutBlocking) {
   EXPECT_EQ(w.received, 1);
 }
 
+// A datagram to a closed port comes back as the network's refusal, naming where it went; the
+// datagrams that arrive around it are still delivered, and the refusal is reported once.
+TEST(UdpSocketIo, ARefusalByTheNetworkNamesTheDestination) {
+  endpoint tx;
+  endpoint rx;
+  const int closed = bound_socket(kLoopback);
+  const sockaddr_in gone = local_of(closed);
+  close(closed);  // nobody listens on that port any more
+  const std::vector<uint8_t> d = pattern(32, 5);
+  ASSERT_EQ(tx.io.send(route_to(gone), d.data(), d.size()).status, UDP_IO_SENT);
+  const auto limit = std::chrono::steady_clock::now() + seconds(20);
+  udp_wait_result w;
+  do {
+    w = tx.io.wait(tx.io.now_us() + 100000);
+  } while (w.status == UDP_WAIT_TIMEOUT && std::chrono::steady_clock::now() < limit);
+  ASSERT_EQ(w.status, UDP_WAIT_UNREACHABLE);
+  EXPECT_EQ(w.error, ECONNREFUSED);
+  sockaddr_in dest{};
+  std::memcpy(&dest, &w.unreachable, sizeof(dest));
+  EXPECT_EQ(dest.sin_port, gone.sin_port);
+  EXPECT_EQ(dest.sin_addr.s_addr, gone.sin_addr.s_addr);
+
+  // Afterwards the socket reads on as before.
+  ASSERT_EQ(rx.io.send(route_to(tx.addr), d.data(), d.size()).status, UDP_IO_SENT);
+  ASSERT_TRUE(queued_at_least(tx, 1));
+  w = tx.io.wait(tx.io.now_us() + 100000);
+  EXPECT_EQ(w.status, UDP_WAIT_RECEIVED);
+  EXPECT_EQ(w.received, 1);
+  EXPECT_EQ(tx.io.wait(0).status, UDP_WAIT_TIMEOUT);
+}
+
 // A socket bound to every address learns which one each datagram was sent to, and a route
 // naming it makes the reply leave from that address.
 TEST(UdpSocketIo, PacketInformationLetsTheReplyLeaveFromTheAddressThePeerUsed) {

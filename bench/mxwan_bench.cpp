@@ -1,0 +1,306 @@
+// Throughput and CPU of the "mxwan" UDP transport on loopback, beside two baselines measured
+// in the same run and the same process:
+//   blaster: a bare UDP stream (sendmmsg bursts of 64 datagrams of the session's datagram size,
+//            recvmmsg batches), no reliability, no pacing: the most the kernel's loopback
+//            carries for datagrams; lost datagrams are not counted as delivered;
+//   tcp:     a bare kernel TCP stream (send/recv of 256 KiB) over loopback;
+//   mxwan:   two sessions (connecting and accepting) and one connection, udptrans_send of
+//            256 KiB blocks on one side, udptrans_recv on the other, every byte checked.
+// Each figure is delivered bytes per second at the receiver and the process's CPU seconds per
+// GB delivered (both ends and every thread). Runs are interleaved; the median is shown with the
+// ratios mxwan/blaster (goal >= 0.5) and mxwan CPU per GB / tcp CPU per GB (goal <= 2).
+//
+//   mxwan_bench [--bytes N] [--runs N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/udptrans_session.hpp"
+
+namespace {
+
+using namespace udptrans;
+
+constexpr size_t kBlock = 256 * 1024;
+constexpr int kBurst = 64;
+
+struct result {
+  double seconds = 0;
+  double delivered = 0;  // bytes
+  double cpu = 0;        // process CPU seconds
+  bool ok = true;
+  std::string why;
+};
+
+double now_s(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A fixed pseudo-random byte at stream offset `i`, so the receiver checks without a copy.
+inline uint8_t pattern(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
+
+void fill(std::vector<uint8_t>& buf, uint64_t offset) {
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = pattern(offset + i);
+}
+
+int bound_socket(int type, sockaddr_in* addr) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  addr->sin_family = AF_INET;
+  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr->sin_port = 0;
+  socklen_t len = sizeof *addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len) != 0) {
+    perror("bind");
+    exit(2);
+  }
+  return fd;
+}
+
+void big_buffers(int fd) {
+  const int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+result run_blaster(uint64_t bytes, size_t datagram) {
+  sockaddr_in raddr{}, saddr{};
+  const int rfd = bound_socket(SOCK_DGRAM, &raddr);
+  const int sfd = bound_socket(SOCK_DGRAM, &saddr);
+  big_buffers(rfd);
+  big_buffers(sfd);
+  connect(sfd, reinterpret_cast<sockaddr*>(&raddr), sizeof raddr);
+  timeval tv{0, 200000};
+  setsockopt(rfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> senderDone{false};
+  const double c0 = now_s(CLOCK_PROCESS_CPUTIME_ID), t0 = now_s(CLOCK_MONOTONIC);
+  double tLast = t0;
+  std::thread rx([&] {
+    std::vector<uint8_t> store(kBurst * 2048);
+    mmsghdr msgs[kBurst];
+    iovec iov[kBurst];
+    for (;;) {
+      for (int i = 0; i < kBurst; ++i) {
+        iov[i] = {store.data() + i * 2048, 2048};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = recvmmsg(rfd, msgs, kBurst, 0, nullptr);
+      if (n <= 0) {
+        if (senderDone.load()) return;
+        continue;
+      }
+      uint64_t got = 0;
+      for (int i = 0; i < n; ++i) got += msgs[i].msg_len;
+      received += got;
+      tLast = now_s(CLOCK_MONOTONIC);
+    }
+  });
+  std::vector<uint8_t> payload(datagram, 0x5a);
+  mmsghdr msgs[kBurst];
+  iovec iov[kBurst];
+  for (int i = 0; i < kBurst; ++i) {
+    iov[i] = {payload.data(), datagram};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (uint64_t sent = 0; sent < bytes;) {
+    const int n = sendmmsg(sfd, msgs, kBurst, 0);
+    if (n > 0) sent += static_cast<uint64_t>(n) * datagram;
+  }
+  senderDone = true;
+  rx.join();
+  result r;
+  r.seconds = tLast - t0;
+  r.delivered = static_cast<double>(received.load());
+  r.cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
+  close(rfd);
+  close(sfd);
+  return r;
+}
+
+result run_tcp(uint64_t bytes) {
+  sockaddr_in laddr{};
+  const int lsn = bound_socket(SOCK_STREAM, &laddr);
+  listen(lsn, 1);
+  const int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(a, reinterpret_cast<sockaddr*>(&laddr), sizeof laddr);
+  const int b = accept(lsn, nullptr, nullptr);
+  close(lsn);
+  result r;
+  const double c0 = now_s(CLOCK_PROCESS_CPUTIME_ID), t0 = now_s(CLOCK_MONOTONIC);
+  std::thread rx([&] {
+    std::vector<uint8_t> buf(kBlock);
+    uint64_t got = 0;
+    for (;;) {
+      const ssize_t n = recv(b, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i)
+        if (buf[i] != pattern(got + i)) {
+          r.ok = false;
+          r.why = "tcp: byte mismatch";
+          break;
+        }
+      got += static_cast<uint64_t>(n);
+    }
+    r.delivered = static_cast<double>(got);
+  });
+  std::vector<uint8_t> buf(kBlock);
+  for (uint64_t sent = 0; sent < bytes; sent += kBlock) {
+    fill(buf, sent);
+    for (size_t off = 0; off < buf.size();) {
+      const ssize_t n = send(a, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  shutdown(a, SHUT_WR);
+  rx.join();
+  r.seconds = now_s(CLOCK_MONOTONIC) - t0;
+  r.cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
+  if (r.delivered != static_cast<double>(bytes) && r.ok) {
+    r.ok = false;
+    r.why = "tcp: short stream";
+  }
+  close(a);
+  close(b);
+  return r;
+}
+
+bool mx_pair(UDP_SESSION* client, UDP_SESSION* server, int* ccid, int* scid, std::string* why) {
+  sockaddr_in caddr{}, saddr{};
+  const int cfd = bound_socket(SOCK_DGRAM, &caddr);
+  const int sfd = bound_socket(SOCK_DGRAM, &saddr);
+  udp_session_options opts;
+  *server = udptrans_init_socket(sfd, true, opts);
+  *client = udptrans_init_socket(cfd, true, opts);
+  if (*server == nullptr || *client == nullptr) {
+    *why = "session creation failed";
+    return false;
+  }
+  int rc = -1;
+  std::thread acc([&] {
+    if (udptrans_session_accept(*server, 20000) != 0) return;
+    const int lsn = udptrans_create(*server);
+    if (lsn < 0 || udptrans_listen(*server, lsn, 1) != 0) return;
+    *scid = udptrans_accept(*server, lsn);
+    rc = *scid >= 0 ? 0 : -1;
+  });
+  bool ok = udptrans_session_connect(*client, ntohs(saddr.sin_port), "127.0.0.1", "", 20000) == 0;
+  *ccid = ok ? udptrans_create(*client) : -1;
+  ok = ok && *ccid >= 0 && udptrans_connect_timed(*client, *ccid, 0, 20000) == 0;
+  acc.join();
+  if (!ok || rc != 0) *why = std::string("mxwan set-up failed: ") + strerror(errno);
+  return ok && rc == 0;
+}
+
+result run_mxwan(uint64_t bytes) {
+  result r;
+  UDP_SESSION client = nullptr, server = nullptr;
+  int ccid = -1, scid = -1;
+  if (!mx_pair(&client, &server, &ccid, &scid, &r.why)) {
+    r.ok = false;
+    if (client) udptrans_term(client);
+    if (server) udptrans_term(server);
+    return r;
+  }
+  const double c0 = now_s(CLOCK_PROCESS_CPUTIME_ID), t0 = now_s(CLOCK_MONOTONIC);
+  std::thread rx([&] {
+    std::vector<uint8_t> buf(kBlock);
+    uint64_t got = 0;
+    while (got < bytes) {
+      const int n = udptrans_recv(server, scid, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i)
+        if (buf[i] != pattern(got + i)) {
+          r.ok = false;
+          r.why = "mxwan: byte mismatch";
+          break;
+        }
+      got += static_cast<uint64_t>(n);
+    }
+    r.delivered = static_cast<double>(got);
+  });
+  std::vector<uint8_t> buf(kBlock);
+  for (uint64_t sent = 0; sent < bytes; sent += kBlock) {
+    fill(buf, sent);
+    for (size_t off = 0; off < buf.size();) {
+      const int n = udptrans_send(client, ccid, buf.data() + off,
+                                  static_cast<int>(buf.size() - off));
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  rx.join();
+  r.seconds = now_s(CLOCK_MONOTONIC) - t0;
+  r.cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
+  if (r.delivered != static_cast<double>(bytes) && r.ok) {
+    r.ok = false;
+    r.why = "mxwan: short stream";
+  }
+  udptrans_session_disconnect(client, 5000);
+  udptrans_term(client);
+  udptrans_term(server);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t bytes = 1ull << 30;
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--bytes")) bytes = strtoull(argv[i + 1], nullptr, 10);
+    if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
+  }
+  bytes -= bytes % kBlock;
+  const size_t datagram = 1464;  // the loopback path MTU outcome, as mxwan sends it
+  std::vector<double> rate[3], cpu[3];
+  const char* names[3] = {"blaster", "tcp", "mxwan"};
+  for (int run = 0; run < runs; ++run) {
+    const result rs[3] = {run_blaster(bytes, datagram), run_tcp(bytes), run_mxwan(bytes)};
+    for (int k = 0; k < 3; ++k) {
+      if (!rs[k].ok) {
+        fprintf(stderr, "%s failed: %s\n", names[k], rs[k].why.c_str());
+        return 1;
+      }
+      const double gb = rs[k].delivered / 1e9;
+      rate[k].push_back(rs[k].delivered / rs[k].seconds / 1e6);
+      cpu[k].push_back(gb > 0 ? rs[k].cpu / gb : 0);
+      printf("run %d %-8s %9.1f MB/s  %6.2f CPU s/GB  (%.0f bytes in %.2f s)\n", run + 1,
+             names[k], rate[k].back(), cpu[k].back(), rs[k].delivered, rs[k].seconds);
+    }
+  }
+  printf("\nmedian of %d runs, %llu bytes each:\n", runs, static_cast<unsigned long long>(bytes));
+  for (int k = 0; k < 3; ++k)
+    printf("  %-8s %9.1f MB/s  %6.2f CPU s/GB\n", names[k], median(rate[k]), median(cpu[k]));
+  const double vsBlaster = median(rate[2]) / median(rate[0]);
+  const double cpuVsTcp = median(cpu[2]) / median(cpu[1]);
+  printf("  mxwan / blaster throughput: %.2f (goal >= 0.5)%s\n", vsBlaster,
+         vsBlaster >= 0.5 ? "" : "  MISSED");
+  printf("  mxwan / tcp CPU per GB:     %.2f (goal <= 2)%s\n", cpuVsTcp,
+         cpuVsTcp <= 2 ? "" : "  MISSED");
+  return 0;
+}

@@ -1,0 +1,153 @@
+// The ferrybox program over the "mxwan" UDP transport against the test peer: a tree uploaded
+// and downloaded byte for byte with the report naming the protocol, a download resumed after
+// the peer dropped its data channel, a cancel, the default protocol choice "all" taking UDP
+// without an error line, and the fallback to TCP when the peer refuses UDP (with "udp" alone
+// failing with one clear error). Each test runs in a network namespace of its own.
+
+#include "e2e_fixture.hpp"
+
+namespace {
+
+using namespace ferrybox::test::e2e;
+
+// The shared options with another protocol choice than "tcp".
+std::vector<std::string> withProtocol(std::vector<std::string> args, const std::string& choice) {
+  const auto r = std::find(args.begin(), args.end(), "-r");
+  if (r != args.end() && r + 1 != args.end())
+    *(r + 1) = choice;
+  return args;
+}
+
+uint64_t makeTree(const fs::path& tree) {
+  fs::create_directories(tree / "empty folder");
+  writeText(tree / "zero.bin", "");
+  writeText(tree / "sub" / "hello.txt", "hello over udp\n");
+  writePattern(tree / "sub" / "big.bin", 6ull * 1000 * 1000, 31);
+  return 6ull * 1000 * 1000 + 15;
+}
+
+class FerryboxUdp : public FerryboxE2e {
+ protected:
+  // A completed run over `protocol` ("mxwan" or "mxtcp", "UDP" or "TCP" in the stats record)
+  // with no error line and nothing about an unsupported protocol in the log.
+  void expectCompletedOver(const std::string& scheme, const std::string& name, uint64_t total) {
+    const auto lines = outLines();
+    EXPECT_EQ(malformedBatchLines(lines), std::vector<std::string>{});
+    EXPECT_EQ(records(lines, "Transfer protocol"), std::vector<std::string>{scheme});
+    EXPECT_TRUE(records(lines, "Transfer error").empty());
+    const StatsRecord st = statsRecord();
+    EXPECT_EQ(st.state, "COMPLETED");
+    EXPECT_EQ(st.protocol, name);
+    EXPECT_EQ(st.bytesTransferred, total);
+    EXPECT_EQ(st.filesInError, 0u);
+    EXPECT_EQ(errText().find("Unsupported protocol"), std::string::npos) << errText();
+  }
+};
+
+TEST_F(FerryboxUdp, TreeUploadAndDownloadOverUdpArriveByteIdentical) {
+  const fs::path tree = src_ / "tree";
+  const uint64_t total = makeTree(tree);
+  startCloud();
+  startTransferPeer();
+  auto up = withProtocol(options(kGoodKey, "upload"), "udp");
+  up.insert(up.end(), {tree.string(), "hvc://store/"});
+  ExitStatus s = runToEnd(up);
+  ASSERT_EQ(s.exitCode, 0) << describe(s) << "\n" << readText(dir_.path() / "ferrybox.out");
+  EXPECT_EQ(treeDigests(uploadFolder() / "store" / "tree"), treeDigests(tree));
+  expectCompletedOver("mxwan", "UDP", total);
+
+  const fs::path dest = dir_.path() / "download";
+  fs::create_directories(dest);
+  auto down = withProtocol(options(kGoodKey, "download"), "udp");
+  down.insert(down.end(), {"-w", dest.string(), "hvc://store/tree"});
+  s = runToEnd(down);
+  ASSERT_EQ(s.exitCode, 0) << describe(s) << "\n" << readText(dir_.path() / "ferrybox.out");
+  // A requested folder "store/tree" arrives as store/tree below the download folder.
+  EXPECT_EQ(treeDigests(dest / "store" / "tree"), treeDigests(tree));
+  expectCompletedOver("mxwan", "UDP", total);
+}
+
+TEST_F(FerryboxUdp, DefaultChoiceTakesUdpWithoutAnErrorLine) {
+  writeText(src_ / "one.txt", "first choice\n");
+  startCloud();
+  startTransferPeer();
+  auto args = withProtocol(options(kGoodKey, "upload"), "all");
+  args.insert(args.end(), {(src_ / "one.txt").string(), "hvc://store/"});
+  const ExitStatus s = runToEnd(args);
+  ASSERT_EQ(s.exitCode, 0) << describe(s) << "\n" << readText(dir_.path() / "ferrybox.out");
+  EXPECT_EQ(readText(uploadFolder() / "store" / "one.txt"), "first choice\n");
+  expectCompletedOver("mxwan", "UDP", 13);
+}
+
+TEST_F(FerryboxUdp, PeerRefusingUdpFallsBackToTcpOrFailsClearly) {
+  writeText(src_ / "one.txt", "fallback\n");
+  startCloud();
+  startTransferPeer({"--refuse", "udp"});
+  auto all = withProtocol(options(kGoodKey, "upload"), "all");
+  all.insert(all.end(), {(src_ / "one.txt").string(), "hvc://store/"});
+  ExitStatus s = runToEnd(all);
+  ASSERT_EQ(s.exitCode, 0) << describe(s) << "\n" << readText(dir_.path() / "ferrybox.out");
+  EXPECT_EQ(readText(uploadFolder() / "store" / "one.txt"), "fallback\n");
+  expectCompletedOver("mxtcp", "TCP", 9);
+
+  auto udpOnly = withProtocol(options(kGoodKey, "upload"), "udp");
+  udpOnly.insert(udpOnly.end(), {"-e", "0", (src_ / "one.txt").string(), "hvc://again/"});
+  s = runToEnd(udpOnly);
+  EXPECT_EQ(s.exitCode, 4) << describe(s);
+  const auto lines = outLines();
+  EXPECT_EQ(malformedBatchLines(lines), std::vector<std::string>{});
+  const auto errors = records(lines, "Transfer error");
+  ASSERT_EQ(errors.size(), 1u) << readText(dir_.path() / "ferrybox.out");
+  EXPECT_EQ(errors.front().rfind("CONNECTION_FAILURE - ", 0), 0u) << errors.front();
+  EXPECT_NE(errors.front().find("UDP"), std::string::npos) << errors.front();
+  EXPECT_EQ(records(lines, "Transfer state").back(), "FAILED");
+}
+
+// The peer drops the download's data channel after 1 MB; the restart resumes over UDP.
+TEST_F(FerryboxUdp, DownloadOverUdpResumesAfterThePeerDropsTheDataChannel) {
+  constexpr uint64_t kSize = 4ull * 1000 * 1000;
+  writePattern(bucket_ / "big.bin", kSize, 29);
+  const fs::path dest = dir_.path() / "download";
+  fs::create_directories(dest);
+  startCloud();
+  startTransferPeer({"--fault", "data:drop-after=1000000"});
+  auto args = withProtocol(options(kGoodKey, "download"), "udp");
+  args.insert(args.end(), {"-e", "3", "-w", dest.string(), "hvc://big.bin"});
+  const ExitStatus s = runToEnd(args);
+  ASSERT_EQ(s.exitCode, 0) << describe(s) << "\n" << readText(dir_.path() / "ferrybox.out");
+  EXPECT_EQ(sha256File(dest / "big.bin"), sha256File(bucket_ / "big.bin"));
+  const StatsRecord st = statsRecord();
+  EXPECT_EQ(st.state, "COMPLETED");
+  EXPECT_EQ(st.protocol, "UDP");
+  EXPECT_EQ(st.restarts, 1u);
+}
+
+TEST_F(FerryboxUdp, SignalDuringAUdpTransferCancels) {
+  constexpr uint64_t kSize = 20ull * 1000 * 1000;
+  writePattern(src_ / "big.bin", kSize, 37);
+  startCloud();
+  startTransferPeer({"--fault", "data:pace=100"});
+  auto args = withProtocol(options(kGoodKey, "upload"), "udp");
+  args.insert(args.end(), {(src_ / "big.bin").string(), "hvc://store/"});
+  FerryboxRun& run = start(args);
+  ASSERT_TRUE(run.waitUntil(
+      [&] { return linesInOrder(outLines(), {"Transfer state: TRANSFERRING"}); },
+      std::chrono::seconds(60)))
+      << readText(dir_.path() / "ferrybox.out");
+  run.signal(SIGINT);
+  const ExitStatus s = run.wait(std::chrono::seconds(120));
+  EXPECT_EQ(s.exitCode, 3) << describe(s);
+  EXPECT_EQ(s.termSignal, 0);
+  const auto lines = outLines();
+  EXPECT_TRUE(linesInOrder(lines, {"Transfer cancelled: by signal SIGINT"}));
+  EXPECT_EQ(records(lines, "Transfer state").back(), "CANCELED");
+  const StatsRecord st = statsRecord();
+  EXPECT_EQ(st.protocol, "UDP");
+  EXPECT_LT(st.bytesTransferred, kSize);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return ferrybox::test::e2e::runInNamespace(argc, argv);
+}
