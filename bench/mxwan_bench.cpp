@@ -189,25 +189,36 @@ bool mx_pair(UDP_SESSION* client, UDP_SESSION* server, int* ccid, int* scid, std
   const int cfd = bound_socket(SOCK_DGRAM, &caddr);
   const int sfd = bound_socket(SOCK_DGRAM, &saddr);
   udp_session_options opts;
-  *server = udptrans_init_socket(sfd, true, opts);
   *client = udptrans_init_socket(cfd, true, opts);
+  opts.maxConnections = 2;  // the listener and the connection it accepts
+  *server = udptrans_init_socket(sfd, true, opts);
   if (*server == nullptr || *client == nullptr) {
     *why = "session creation failed";
     return false;
   }
   int rc = -1;
+  // The listener is in place before the set-up can complete.
+  udptrans_session_accept(*server, 0);
+  const int lsn = udptrans_create(*server);
+  if (lsn < 0 || udptrans_listen(*server, lsn, 1) != 0) {
+    *why = "mxwan listener failed";
+    return false;
+  }
   std::thread acc([&] {
-    if (udptrans_session_accept(*server, 20000) != 0) return;
-    const int lsn = udptrans_create(*server);
-    if (lsn < 0 || udptrans_listen(*server, lsn, 1) != 0) return;
+    if (udptrans_session_wait_connected(*server, 20000) != 0) return;
     *scid = udptrans_accept(*server, lsn);
     rc = *scid >= 0 ? 0 : -1;
   });
   bool ok = udptrans_session_connect(*client, ntohs(saddr.sin_port), "127.0.0.1", "", 20000) == 0;
   *ccid = ok ? udptrans_create(*client) : -1;
   ok = ok && *ccid >= 0 && udptrans_connect_timed(*client, *ccid, 0, 20000) == 0;
+  if (!ok) {
+    *why = std::string("mxwan set-up failed: ") + strerror(errno & 0xFFFFFFF);
+    udptrans_term(*server);  // ends the accepting thread's wait
+    *server = nullptr;
+  }
   acc.join();
-  if (!ok || rc != 0) *why = std::string("mxwan set-up failed: ") + strerror(errno);
+  if (ok && rc != 0) *why = "mxwan accept failed";
   return ok && rc == 0;
 }
 
@@ -281,6 +292,7 @@ int main(int argc, char** argv) {
   const char* names[3] = {"blaster", "tcp", "mxwan"};
   for (int run = 0; run < runs; ++run) {
     const result rs[3] = {run_blaster(bytes, datagram), run_tcp(bytes), run_mxwan(bytes)};
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int k = 0; k < 3; ++k) {
       if (!rs[k].ok) {
         fprintf(stderr, "%s failed: %s\n", names[k], rs[k].why.c_str());

@@ -12,6 +12,11 @@
 // table's factor and holds probes back for a while. The receiver side measures the arrival rate
 // (normal intervals over 10 ms, and the measurement burst) and sizes the receive window.
 //
+// Figures are taken only where they mean something: a regular block held back by a full window
+// or an empty queue is judged by its loss alone; a measurement burst is judged by the figure
+// that covers it, timed from its own first to its stop packet, and a burst that arrived within
+// one microsecond counts as 1 µs long (faster than the clock can time; the ceiling caps it).
+//
 // Guards kept throughout: every division has a positive denominator (an elapsed time of 0 skips
 // the update, a receive rate of 0 is "no information"); a probe is never faster than the
 // ceiling's minimum interval; intervals stay within [minSendInterval, maxSendInterval] and

@@ -166,6 +166,8 @@ size_t recv_window::build_nak(const nak_scan_input& in, std::span<uint32_t> entr
   const uint64_t hold = nak_hold_us(in);
   size_t n = 0;
   uint32_t off = 0;
+  // The stretch reported since the last skip: every gap in it is in this NAK.
+  bool stretch_open = false;
   uint32_t reported_first = 0;
   uint32_t reported_last = 0;
   while (off <= end && n < room) {
@@ -176,6 +178,9 @@ size_t recv_window::build_nak(const nak_scan_input& in, std::span<uint32_t> entr
     const nak_cover c = nak_cover_at(off, in.now_us, hold);
     if (c.resume != off) {
       off = c.resume;  // reported recently: its resend may still be on the way
+      if (stretch_open)
+        record_nak(reported_first, reported_last, in.now_us);
+      stretch_open = false;
       continue;
     }
     const uint32_t run_limit = std::min(end, c.run_stop - 1);
@@ -183,8 +188,9 @@ size_t recv_window::build_nak(const nak_scan_input& in, std::span<uint32_t> entr
     while (run_end < run_limit && slots_[slot_of(run_end + 1)] == nullptr)
       ++run_end;
     const uint32_t first = seq_add(left_seq_, off);
-    if (n == 0)
+    if (!stretch_open)
       reported_first = first;
+    stretch_open = true;
     if (run_end == off || n + 2 > room) {
       entries[n++] = first;  // a single, or the head of a range that does not fit
       reported_last = first;
@@ -197,7 +203,7 @@ size_t recv_window::build_nak(const nak_scan_input& in, std::span<uint32_t> entr
     }
     off = run_end + 1;
   }
-  if (n > 0 && hold > 0)
+  if (stretch_open && hold > 0)
     record_nak(reported_first, reported_last, in.now_us);
   return n;
 }

@@ -130,15 +130,16 @@ class recv_window {
   uint64_t duplicates_ = 0;
   uint64_t rejected_left_ = 0;
   uint64_t rejected_right_ = 0;
-  // The sequences the last NAKs reported (first to last of each) and when. A ring: when it is
-  // full the oldest record goes, and its gaps may be reported again early (a resend too many,
-  // never a loss left unreported).
+  // The stretches of sequences the last NAKs reported (first to last reported between two
+  // skipped, recently reported stretches) and when. A ring: when it is full the oldest record
+  // goes, and its gaps may be reported again early (a resend too many, never a loss left
+  // unreported).
   struct nak_record {
     uint32_t first = 0;
     uint32_t last = 0;
     uint64_t sent_us = 0;
   };
-  static constexpr size_t kNakRecords = 32;
+  static constexpr size_t kNakRecords = 64;
   nak_record nak_records_[kNakRecords];
   size_t nak_record_count_ = 0;
   size_t nak_record_next_ = 0;

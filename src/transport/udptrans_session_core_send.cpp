@@ -163,12 +163,13 @@ uint64_t session_core::overdue_delay() const {
                                 cfg_.shutdown_extra_us);
 }
 
+// Packets per turn of the send loop: one burst quantum at the pacing interval. A measurement
+// burst goes out back to back only when its interval (the ceiling's) allows it; sent at once
+// under a low ceiling it would run ahead of the ceiling and leave the next capture interval to
+// wait out its pace.
 int session_core::burst_size() const {
-  const send_rate_info& sri = rate_->sri_array[rate_->sri_array_idx];
   int n = 1;
-  if ((sri.sri_flags & SRI_FLAG_MEASUREMENT) && sri.sri_pkts_remaining > 0)
-    n = sri.sri_pkts_remaining;
-  else if (cfg_.burst_quantum_us > 0)
+  if (cfg_.burst_quantum_us > 0)
     n = static_cast<int>(cfg_.burst_quantum_us /
                          static_cast<uint64_t>(udp_rate_pacing_interval(rate_))) +
         1;

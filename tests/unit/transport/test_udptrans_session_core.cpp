@@ -444,6 +444,7 @@ TEST(SessionCoreRateControl, FirstIntervalAfterConnectLowersNothing) {
   ASSERT_TRUE(p.connect());
   p.run_for(50000);  // the connection layer has nothing to send yet
   p.a.to_send = 100ull * 1000 * 1000;
+  p.a.feed(p.link.now());  // queued by the connection layer: wakes the session
   p.run_for(kSecond / 2);  // no probe yet: the first probe slot after a measurement is skipped
   EXPECT_EQ(tally.measured, 1);
   EXPECT_EQ(tally.decreases(), 0);
@@ -463,6 +464,7 @@ TEST(SessionCoreRateControl, ApplicationLimitedSenderKeepsItsRate) {
   ASSERT_TRUE(p.connect());
   for (uint64_t t = 0; t < 3 * kSecond; t += kStep) {
     p.a.to_send += kLink * 3 / 10 * kStep / kSecond;
+    p.a.feed(p.link.now());
     p.run_for(kStep);
   }
   EXPECT_EQ(tally.unsustainable, 0);
@@ -470,13 +472,16 @@ TEST(SessionCoreRateControl, ApplicationLimitedSenderKeepsItsRate) {
   const int64_t limited_interval = p.a.core->rate().sendInterval;
   EXPECT_LE(limited_interval, 40);  // 1464 bytes at 40 MB/s: 36.6 µs
   p.a.to_send = 100ull * 1000 * 1000 * 1000;
+  p.a.feed(p.link.now());
   EXPECT_GE(goodput_over(p, kSecond / 2), 0.85 * kLink);
   EXPECT_FALSE(p.b.del.corrupt);
 }
 
-// Lifting a low ceiling forces a new measurement. Its burst is paced at the fastest interval;
-// charging the burst at the slow interval of the ceiling (32 x 14 640 µs) would hold the sender
-// back for half a second after it, and the interval that follows would be judged unsustainable.
+// Under a low ceiling the measurement burst is paced at the ceiling's interval (sent at once it
+// would run half a second ahead of it). Lifting the ceiling makes the next capture interval a
+// new measurement, paced at 1 µs; charging that burst at the ceiling's interval (32 x 14 640
+// µs) would hold the sender back for half a second after it. Either way the interval that
+// follows would be judged unsustainable and lower the rate.
 TEST(SessionCoreRateControl, LiftingTheCeilingRemeasuresAndSendsAtOnce) {
   constexpr uint64_t kLink = 40000000;
   rate_tally tally;
@@ -491,8 +496,8 @@ TEST(SessionCoreRateControl, LiftingTheCeilingRemeasuresAndSendsAtOnce) {
   EXPECT_EQ(p.a.core->rate().sendInterval, 14640);
   const int64_t measured_before = tally.measured;
   p.a.core->set_max_bandwidth(0);
+  ASSERT_TRUE(p.run_until([&] { return tally.measured > measured_before; }, 5 * kSecond));
   EXPECT_GE(goodput_over(p, kSecond / 4), 0.5 * kLink);
-  EXPECT_EQ(tally.measured, measured_before + 1);
   EXPECT_EQ(tally.unsustainable, 0);
 }
 
