@@ -50,11 +50,30 @@ double now_s(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// A fixed pseudo-random byte at stream offset `i`, so the receiver checks without a copy.
-inline uint8_t pattern(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
+// The stream's bytes: a pseudo-random table of a prime length repeated, so that a block at
+// any offset is filled with memcpy and checked with memcmp (the check costs every transport
+// the same, and little).
+constexpr size_t kPeriod = 65521;
+
+const std::vector<uint8_t>& pattern_table() {
+  static const std::vector<uint8_t> table = [] {
+    std::vector<uint8_t> t(kPeriod + kBlock);
+    for (size_t i = 0; i < t.size(); ++i)
+      t[i] = static_cast<uint8_t>(((i % kPeriod) * 2654435761u) >> 13);
+    return t;
+  }();
+  return table;
+}
+
+// The `len` bytes of the stream at `offset`.
+const uint8_t* pattern_at(uint64_t offset) { return pattern_table().data() + offset % kPeriod; }
 
 void fill(std::vector<uint8_t>& buf, uint64_t offset) {
-  for (size_t i = 0; i < buf.size(); ++i) buf[i] = pattern(offset + i);
+  std::memcpy(buf.data(), pattern_at(offset), buf.size());
+}
+
+bool matches(const uint8_t* data, size_t len, uint64_t offset) {
+  return std::memcmp(data, pattern_at(offset), len) == 0;
 }
 
 int bound_socket(int type, sockaddr_in* addr) {
@@ -152,12 +171,10 @@ result run_tcp(uint64_t bytes) {
     for (;;) {
       const ssize_t n = recv(b, buf.data(), buf.size(), 0);
       if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i)
-        if (buf[i] != pattern(got + i)) {
-          r.ok = false;
-          r.why = "tcp: byte mismatch";
-          break;
-        }
+      if (!matches(buf.data(), static_cast<size_t>(n), got)) {
+        r.ok = false;
+        r.why = "tcp: byte mismatch";
+      }
       got += static_cast<uint64_t>(n);
     }
     r.delivered = static_cast<double>(got);
@@ -239,12 +256,10 @@ result run_mxwan(uint64_t bytes) {
     while (got < bytes) {
       const int n = udptrans_recv(server, scid, buf.data(), static_cast<int>(buf.size()));
       if (n <= 0) break;
-      for (int i = 0; i < n; ++i)
-        if (buf[i] != pattern(got + i)) {
-          r.ok = false;
-          r.why = "mxwan: byte mismatch";
-          break;
-        }
+      if (!matches(buf.data(), static_cast<size_t>(n), got)) {
+        r.ok = false;
+        r.why = "mxwan: byte mismatch";
+      }
       got += static_cast<uint64_t>(n);
     }
     r.delivered = static_cast<double>(got);
@@ -287,6 +302,7 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
   }
   bytes -= bytes % kBlock;
+  pattern_table();
   const size_t datagram = 1464;  // the loopback path MTU outcome, as mxwan sends it
   std::vector<double> rate[3], cpu[3];
   const char* names[3] = {"blaster", "tcp", "mxwan"};
