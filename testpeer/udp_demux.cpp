@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <span>
 
 #include "transport/udptrans_codec.hpp"
@@ -24,49 +23,14 @@ namespace {
 using udptrans::datagram_buffer;
 
 constexpr size_t kSlotBytes = udptrans::kMaxDatagram + 1;  // one more byte shows truncation
-constexpr size_t kControlBytes = 64;                       // one IP_PKTINFO message
-static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= kControlBytes);
+constexpr size_t kControlBytes = udptrans::kPktinfoControlBytes;
 constexpr int kSocketBufferBytes = 4 << 20;  // shared by every session: larger than one needs
 // Deadlines from here on are waited for without a limit: a steady_clock time point counts signed
 // 64-bit nanoseconds, so larger microsecond values would wrap.
 constexpr uint64_t kFarDeadlineUs = uint64_t{1} << 62 >> 10;
 
-uint64_t monotonicUs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 void bump(std::atomic<int64_t>& c, int64_t n = 1) {
   c.fetch_add(n, std::memory_order_relaxed);
-}
-
-// Control data naming the local IPv4 address a datagram must leave from; 0 bytes when none.
-size_t buildPktinfo(const udptrans::dgb_pktinfo& local, unsigned char* buf) {
-  if (local.family != AF_INET)
-    return 0;
-  std::memset(buf, 0, kControlBytes);
-  auto* c = reinterpret_cast<cmsghdr*>(buf);
-  in_pktinfo pi{};
-  std::memcpy(&pi.ipi_spec_dst, local.addr, sizeof(in_addr));
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(pi));
-  std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
-  return CMSG_SPACE(sizeof(pi));
-}
-
-void parsePktinfo(msghdr* m, udptrans::dgb_pktinfo* out) {
-  *out = {};
-  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo pi{};
-      std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-      out->family = AF_INET;
-      out->ifindex = pi.ipi_ifindex;
-      std::memcpy(out->addr, &pi.ipi_addr, sizeof(in_addr));
-    }
-  }
 }
 
 }  // namespace
@@ -112,7 +76,7 @@ udptrans::udp_send_result UdpSessionPort::sendBurst(void* ctx, const udptrans::u
   auto* self = static_cast<UdpSessionPort*>(ctx);
   udptrans::udp_send_result r;
   alignas(cmsghdr) unsigned char control[kControlBytes];
-  const size_t controlLen = buildPktinfo(route.local, control);
+  const size_t controlLen = udptrans::udp_build_pktinfo(route.local, control);
   mmsghdr msgs[UdpDemux::kBatch];
   iovec iovs[UdpDemux::kBatch];
   while (r.sent < count) {
@@ -247,7 +211,7 @@ void UdpSessionPort::wake(void* ctx) {
 }
 
 uint64_t UdpSessionPort::nowUs(void*) {
-  return monotonicUs();
+  return udptrans::udp_monotonic_us();
 }
 
 int UdpSessionPort::setDontFragment(void* ctx, bool on) {
@@ -364,7 +328,7 @@ void UdpDemux::run() {
     if (n == 0)
       continue;
     bump(datagrams_, n);
-    route(n, monotonicUs());
+    route(n, udptrans::udp_monotonic_us());
   }
   std::lock_guard<std::mutex> g(removalLock_);
   routes_.clear();
@@ -385,7 +349,7 @@ void UdpDemux::route(int count, uint64_t arrival) {
       done[i] = true;
       continue;
     }
-    parsePktinfo(&h, &b.info[i]);
+    udptrans::udp_parse_pktinfo(&h, &b.info[i]);
     const uint64_t key = sourceKey(b.from[i]);
     if (auto it = routes_.find(key); it != routes_.end()) {
       targets[i] = it->second.get();

@@ -24,6 +24,7 @@
 
 #include "runtime/common.hpp"
 #include "runtime/sockstuf.hpp"
+#include "transport/transport_bio_method.hpp"
 #include "transport/udptrans_bio.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ struct TcpBioState {
 // The state stored in a TCP BIO
 
 TcpBioState* bioState(const BIO* bio) {
-  return static_cast<TcpBioState*>(BIO_get_data(const_cast<BIO*>(bio)));
+  return transport_bio::stateOf<TcpBioState>(bio);
 }
 
 int bioSocket(const BIO* bio) {
@@ -96,12 +97,7 @@ int tcpWrite(BIO* bio, const char* data, int len) {
   // MSG_NOSIGNAL: a peer that went away is an EPIPE result, never a process-wide signal.
   const ssize_t n = send(bioSocket(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL);
   const int err = errno;
-  BIO_clear_retry_flags(bio);
-  if (n < 1 && tcpRetryable(err)) {
-    BIO_set_retry_write(bio);
-  }
-  errno = err;
-  return static_cast<int>(n);
+  return transport_bio::finishTransfer(bio, static_cast<int>(n), err, tcpRetryable(err), false);
 }
 
 // One recv into `out`, with the BIO's retry flags set as the result says.
@@ -109,12 +105,7 @@ int recvInto(BIO* bio, char* out, int len) {
   errno = 0;
   const ssize_t n = recv(bioSocket(bio), out, static_cast<size_t>(len), 0);
   const int err = errno;
-  BIO_clear_retry_flags(bio);
-  if (n < 1 && tcpRetryable(err)) {
-    BIO_set_retry_read(bio);
-  }
-  errno = err;
-  return static_cast<int>(n);
+  return transport_bio::finishTransfer(bio, static_cast<int>(n), err, tcpRetryable(err), true);
 }
 
 int tcpRead(BIO* bio, char* out, int len) {
@@ -152,15 +143,11 @@ int tcpPuts(BIO* bio, const char* text) {
 }
 
 long tcpCtrl(BIO* bio, int cmd, long num, void* ptr) {
+  long result = 0;
+  if (transport_bio::commonCtrl(bio, cmd, num, &result)) {
+    return result;
+  }
   switch (cmd) {
-    case BIO_CTRL_GET_CLOSE:
-      return BIO_get_shutdown(bio);
-    case BIO_CTRL_SET_CLOSE:
-      BIO_set_shutdown(bio, static_cast<int>(num));
-      return 1;
-    case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-      return 1;
     case BIO_CTRL_PENDING: {
       if (BIO_get_init(bio) == 0) {
         return -1;
@@ -180,72 +167,28 @@ long tcpCtrl(BIO* bio, int cmd, long num, void* ptr) {
       return sock;
     }
     case BIO_C_SET_FD:
-      if (ptr == nullptr) {
-        return 0;
-      }
-      releaseTcpSocket(bio);
-      setBioSocket(bio, *static_cast<const int*>(ptr));
-      BIO_set_shutdown(bio, static_cast<int>(num));
-      BIO_set_init(bio, 1);
-      return 1;
+      return transport_bio::attachNumber(bio, num, ptr, releaseTcpSocket, setBioSocket);
     default:
       return 0;
   }
 }
 
 int tcpCreate(BIO* bio) {
-  auto* st = new (std::nothrow) TcpBioState;
-  if (st == nullptr) {
-    return 0;
-  }
-  BIO_set_data(bio, st);
-  BIO_set_init(bio, 0);
-  return 1;
+  return transport_bio::createState<TcpBioState>(bio);
 }
 
 int tcpDestroy(BIO* bio) {
-  if (bio == nullptr) {
-    return 0;
-  }
-  releaseTcpSocket(bio);
-  delete bioState(bio);
-  BIO_set_data(bio, nullptr);
-  return 1;
+  return transport_bio::destroyState<TcpBioState>(bio, releaseTcpSocket);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Method table (built once)
 
-struct TcpMethod {
-  BIO_METHOD* method = nullptr;
-  int type = 0;
-
-  TcpMethod() {
-    const int index = BIO_get_new_index();
-    if (index <= 0) {
-      return;
-    }
-    // A descriptor source/sink: the number is a real socket, so SSL_get_fd works on it.
-    const int t = index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
-    BIO_METHOD* m = BIO_meth_new(t, "tcp_transport");
-    if (m == nullptr) {
-      return;
-    }
-    if (BIO_meth_set_write(m, tcpWrite) != 1 || BIO_meth_set_read(m, tcpRead) != 1 ||
-        BIO_meth_set_puts(m, tcpPuts) != 1 || BIO_meth_set_ctrl(m, tcpCtrl) != 1 ||
-        BIO_meth_set_create(m, tcpCreate) != 1 || BIO_meth_set_destroy(m, tcpDestroy) != 1) {
-      BIO_meth_free(m);
-      return;
-    }
-    method = m;
-    type = t;
-  }
-  // The method lives until the process ends: BIOs may still be freed during static
-  // destruction, so it is never freed.
-};
-
-const TcpMethod& tcpMethod() {
-  static const TcpMethod m;
+const transport_bio::BuiltMethod& tcpMethod() {
+  // A descriptor source/sink: the number is a real socket, so SSL_get_fd works on it.
+  static const transport_bio::BuiltMethod m =
+      transport_bio::buildMethod(BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tcp_transport",
+                                 {tcpWrite, tcpRead, tcpPuts, tcpCtrl, tcpCreate, tcpDestroy});
   return m;
 }
 
@@ -285,9 +228,7 @@ int transport_bio_kind(const BIO* bio) {
   if (bio == nullptr) {
     return 0;
   }
-  const int type = BIO_method_type(bio);
-  const TcpMethod& tcp = tcpMethod();
-  if (tcp.method != nullptr && type == tcp.type) {
+  if (transport_bio::isOf(bio, tcpMethod())) {
     return TRANSPORT_BIO_TCP;
   }
   if (udptrans_bio_is(bio)) {

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "runtime/common.hpp"
+#include "transport/transport_bio_method.hpp"
 
 using udptrans::UDP_SESSION;
 
@@ -30,7 +30,7 @@ struct UdpBioState {
 };
 
 UdpBioState* bioState(const BIO* bio) {
-  return static_cast<UdpBioState*>(BIO_get_data(const_cast<BIO*>(bio)));
+  return transport_bio::stateOf<UdpBioState>(bio);
 }
 
 // The attached connection, or nullptr when the BIO has none.
@@ -56,6 +56,10 @@ void releaseConnection(BIO* bio) {
   }
 }
 
+void attachConnection(BIO* bio, int cid) {
+  bioState(bio)->cid = cid;
+}
+
 int failInvalid() {
   SetErrorNum(EINVAL, ERRNUM_CAT_SOCKET);
   return -1;
@@ -64,45 +68,40 @@ int failInvalid() {
 // ---------------------------------------------------------------------------------------------
 // Method entries
 
-// Sets the retry flags from a transfer's result: only EAGAIN means "later".
-int finishTransfer(BIO* bio, int n, bool reading) {
-  const int err = errno;
-  BIO_clear_retry_flags(bio);
-  if (n < 1 && err == EAGAIN) {
-    if (reading) {
-      BIO_set_retry_read(bio);
-    } else {
-      BIO_set_retry_write(bio);
-    }
+// One read or write of len bytes on the BIO's connection: transfer(state) is the session call.
+// Only EAGAIN means "later".
+template <class Transfer>
+int transferOn(BIO* bio, int len, bool reading, Transfer transfer) {
+  if (len <= 0) {
+    return 0;
   }
-  errno = err;
-  return n;
+  UdpBioState* st = attached(bio);
+  if (st == nullptr) {
+    BIO_clear_retry_flags(bio);
+    return failInvalid();
+  }
+  errno = 0;
+  const int n = transfer(st);
+  const int err = errno;
+  return transport_bio::finishTransfer(bio, n, err, err == EAGAIN, reading);
 }
 
 int udpWrite(BIO* bio, const char* data, int len) {
-  if (data == nullptr || len <= 0) {
+  if (data == nullptr) {
     return 0;
   }
-  UdpBioState* st = attached(bio);
-  if (st == nullptr) {
-    BIO_clear_retry_flags(bio);
-    return failInvalid();
-  }
-  errno = 0;
-  return finishTransfer(bio, udptrans::udptrans_send(st->sess, st->cid, data, len), false);
+  return transferOn(bio, len, false, [&](UdpBioState* st) {
+    return udptrans::udptrans_send(st->sess, st->cid, data, len);
+  });
 }
 
 int udpRead(BIO* bio, char* out, int len) {
-  if (out == nullptr || len <= 0) {
+  if (out == nullptr) {
     return 0;
   }
-  UdpBioState* st = attached(bio);
-  if (st == nullptr) {
-    BIO_clear_retry_flags(bio);
-    return failInvalid();
-  }
-  errno = 0;
-  return finishTransfer(bio, udptrans::udptrans_recv(st->sess, st->cid, out, len), true);
+  return transferOn(bio, len, true, [&](UdpBioState* st) {
+    return udptrans::udptrans_recv(st->sess, st->cid, out, len);
+  });
 }
 
 int udpPuts(BIO* bio, const char* text) {
@@ -113,15 +112,11 @@ int udpPuts(BIO* bio, const char* text) {
 }
 
 long udpCtrl(BIO* bio, int cmd, long num, void* ptr) {
+  long result = 0;
+  if (transport_bio::commonCtrl(bio, cmd, num, &result)) {
+    return result;
+  }
   switch (cmd) {
-    case BIO_CTRL_GET_CLOSE:
-      return BIO_get_shutdown(bio);
-    case BIO_CTRL_SET_CLOSE:
-      BIO_set_shutdown(bio, static_cast<int>(num));
-      return 1;
-    case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-      return 1;
     case BIO_CTRL_PENDING: {
       const UdpBioState* st = attached(bio);
       return st != nullptr ? udptrans::udptrans_get_connection_pending(st->sess, st->cid) : -1;
@@ -130,71 +125,31 @@ long udpCtrl(BIO* bio, int cmd, long num, void* ptr) {
       // A connection id is no descriptor (see the header).
       return -1;
     case BIO_C_SET_FD:
-      if (ptr == nullptr || bioState(bio) == nullptr) {
+      if (bioState(bio) == nullptr) {
         return 0;
       }
-      releaseConnection(bio);
-      bioState(bio)->cid = *static_cast<const int*>(ptr);
-      BIO_set_shutdown(bio, static_cast<int>(num));
-      BIO_set_init(bio, 1);
-      return 1;
+      return transport_bio::attachNumber(bio, num, ptr, releaseConnection, attachConnection);
     default:
       return 0;
   }
 }
 
 int udpCreate(BIO* bio) {
-  auto* st = new (std::nothrow) UdpBioState;
-  if (st == nullptr) {
-    return 0;
-  }
-  BIO_set_data(bio, st);
-  BIO_set_init(bio, 0);
-  return 1;
+  return transport_bio::createState<UdpBioState>(bio);
 }
 
 int udpDestroy(BIO* bio) {
-  if (bio == nullptr) {
-    return 0;
-  }
-  releaseConnection(bio);
-  delete bioState(bio);
-  BIO_set_data(bio, nullptr);
-  return 1;
+  return transport_bio::destroyState<UdpBioState>(bio, releaseConnection);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Method table (built once)
 
-struct UdpMethod {
-  BIO_METHOD* method = nullptr;
-  int type = 0;
-
-  UdpMethod() {
-    const int index = BIO_get_new_index();
-    if (index <= 0) {
-      return;
-    }
-    // A source/sink without the descriptor bit: the number is a connection id.
-    const int t = index | BIO_TYPE_SOURCE_SINK;
-    BIO_METHOD* m = BIO_meth_new(t, "udp_transport");
-    if (m == nullptr) {
-      return;
-    }
-    if (BIO_meth_set_write(m, udpWrite) != 1 || BIO_meth_set_read(m, udpRead) != 1 ||
-        BIO_meth_set_puts(m, udpPuts) != 1 || BIO_meth_set_ctrl(m, udpCtrl) != 1 ||
-        BIO_meth_set_create(m, udpCreate) != 1 || BIO_meth_set_destroy(m, udpDestroy) != 1) {
-      BIO_meth_free(m);
-      return;
-    }
-    method = m;
-    type = t;
-  }
-  // Never freed: BIOs may still be freed during static destruction.
-};
-
-const UdpMethod& udpMethod() {
-  static const UdpMethod m;
+const transport_bio::BuiltMethod& udpMethod() {
+  // A source/sink without the descriptor bit: the number is a connection id.
+  static const transport_bio::BuiltMethod m =
+      transport_bio::buildMethod(BIO_TYPE_SOURCE_SINK, "udp_transport",
+                                 {udpWrite, udpRead, udpPuts, udpCtrl, udpCreate, udpDestroy});
   return m;
 }
 
@@ -255,8 +210,7 @@ BIO* BIO_new_udptrans(UDP_SESSION sess, int cncId, int closeFlag) {
 }
 
 bool udptrans_bio_is(const BIO* bio) {
-  const UdpMethod& m = udpMethod();
-  return bio != nullptr && m.method != nullptr && BIO_method_type(bio) == m.type;
+  return transport_bio::isOf(bio, udpMethod());
 }
 
 int udptrans_bio_connection(const BIO* bio, UDP_SESSION* sess, int* cncId) {

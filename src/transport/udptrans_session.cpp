@@ -174,11 +174,11 @@ bool in_setup(udp_session_state st) {
 // Waits until the set-up ends, fails, is aborted or `deadline` passes. 0 when connected, else
 // the error (ETIMEDOUT for a passed deadline).
 int wait_setup(udp_session* s, std::unique_lock<std::mutex>& lk, steady::time_point deadline) {
-  while (s->core != nullptr && in_setup(s->core->state()) && !s->setup_aborted) {
-    if (deadline == steady::time_point::max()) {
-      s->state_cv.wait(lk);
-    } else if (s->state_cv.wait_until(lk, deadline) == std::cv_status::timeout &&
-               s->core != nullptr && in_setup(s->core->state()) && !s->setup_aborted) {
+  auto setting_up = [s] {
+    return s->core != nullptr && in_setup(s->core->state()) && !s->setup_aborted;
+  };
+  while (setting_up()) {
+    if (!wait_once(s->state_cv, lk, deadline) && setting_up()) {
       return ETIMEDOUT;
     }
   }
@@ -322,6 +322,15 @@ steady::time_point deadline_after(int timeOutMs) {
   return steady::now() + std::chrono::milliseconds(timeOutMs);
 }
 
+bool wait_once(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+               steady::time_point deadline) {
+  if (deadline == steady::time_point::max()) {
+    cv.wait(lk);
+    return true;
+  }
+  return cv.wait_until(lk, deadline) != std::cv_status::timeout;
+}
+
 static void link_block(udp_session* s, wait_block* b) {
   b->next = s->waiters;
   b->prev = nullptr;
@@ -347,9 +356,7 @@ bool wait_on(udp_session* s, std::unique_lock<std::mutex>& lk, wait_block* b,
              steady::time_point deadline) {
   link_block(s, b);
   while (!b->posted) {
-    if (deadline == steady::time_point::max()) {
-      b->cv.wait(lk);
-    } else if (b->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+    if (!wait_once(b->cv, lk, deadline)) {
       break;
     }
   }
@@ -466,6 +473,10 @@ int api_fail(udp_session* s, const char* name, int err) {
   return -1;
 }
 
+int api_result(udp_session* s, const char* name, int r) {
+  return r >= 0 ? api_exit(s, name, r) : api_fail(s, name, -r);
+}
+
 // ---- creation and termination ----------------------------------------------------------------
 
 UDP_SESSION udptrans_init_socket(int udpSock, bool closeSocketOnTermination,
@@ -541,25 +552,34 @@ void udptrans_term(UDP_SESSION sess) {
 
 namespace {
 
-// The connecting side's set-up to `ep` (a relay when `relayed`), naming `targetHost`.
-int connect_endpoint(udp_session* s, const udp_endpoint& ep, const char* targetHost,
-                     const char* applTag, int timeOut, bool relayed, const char* api) {
-  std::unique_lock<std::mutex> lk(s->lock);
+// A set-up of either role, lock held: refuses a session that runs one (EISCONN), makes the
+// core and its thread for application tag `tag`, starts the role with start() (0 or the error)
+// and waits as finish_setup says. A role that fails to start resets the session.
+template <class Start>
+int run_setup(udp_session* s, std::unique_lock<std::mutex>& lk, const char* tag, int timeOut,
+              const char* api, Start start) {
   if (s->core != nullptr) {
     return api_fail(s, api, EISCONN);
   }
-  if (const int err = start_run(s, applTag); err != 0) {
+  if (const int err = start_run(s, tag); err != 0) {
     return api_fail(s, api, err);
   }
-  s->relayed = relayed;
-  const int err =
-      s->core->start_connect(s->io.now_us(), ep, targetHost != nullptr ? targetHost : "");
-  if (err != 0) {
+  if (const int err = start(); err != 0) {
     reset_run(s, lk, false);
     return api_fail(s, api, err);
   }
   s->io.wake();
   return finish_setup(s, lk, timeOut, api);
+}
+
+// The connecting side's set-up to `ep` (a relay when `relayed`), naming `targetHost`.
+int connect_endpoint(udp_session* s, const udp_endpoint& ep, const char* targetHost,
+                     const char* applTag, int timeOut, bool relayed, const char* api) {
+  std::unique_lock<std::mutex> lk(s->lock);
+  return run_setup(s, lk, applTag, timeOut, api, [&] {
+    s->relayed = relayed;
+    return s->core->start_connect(s->io.now_us(), ep, targetHost != nullptr ? targetHost : "");
+  });
 }
 
 }  // namespace
@@ -609,108 +629,94 @@ int udptrans_session_connect_addr(UDP_SESSION sess, const sockaddr* addr, sockle
 
 int udptrans_session_accept(UDP_SESSION sess, int timeOut) {
   constexpr const char* kApi = "udptrans_session_accept";
-  api_entry(sess, kApi, timeOut, 0);
-  if (sess == nullptr) {
-    return api_fail(sess, kApi, EINVAL);
-  }
-  std::unique_lock<std::mutex> lk(sess->lock);
-  if (sess->core != nullptr) {
-    return api_fail(sess, kApi, EISCONN);
-  }
-  if (const int err = start_run(sess, ""); err != 0) {
-    return api_fail(sess, kApi, err);
-  }
-  if (const int err = sess->core->start_accept(sess->io.now_us()); err != 0) {
-    reset_run(sess, lk, false);
-    return api_fail(sess, kApi, err);
-  }
-  sess->io.wake();
-  return finish_setup(sess, lk, timeOut, kApi);
+  return session_call(sess, kApi, timeOut, 0, true, [&](std::unique_lock<std::mutex>& lk) {
+    return run_setup(sess, lk, "", timeOut, kApi,
+                     [&] { return sess->core->start_accept(sess->io.now_us()); });
+  });
 }
 
 int udptrans_session_wait_connected(UDP_SESSION sess, int timeOut) {
   constexpr const char* kApi = "udptrans_session_wait_connected";
-  api_entry(sess, kApi, timeOut, 0);
-  if (sess == nullptr) {
-    return api_fail(sess, kApi, EINVAL);
-  }
-  std::unique_lock<std::mutex> lk(sess->lock);
-  if (sess->core == nullptr || sess->core->state() == SES_IDLE) {
-    return api_fail(sess, kApi, EINVAL);
-  }
-  if (sess->core->state() > SES_CONNECTED) {
-    return api_fail(sess, kApi, ECONNABORTED);
-  }
-  const steady::time_point deadline = deadline_after(timeOut);
-  const int err = wait_setup(sess, lk, deadline);
-  if (err == 0) {
-    return api_exit(sess, kApi, 0);
-  }
-  const bool stillRunning =
-      sess->core != nullptr && in_setup(sess->core->state()) && !sess->setup_aborted;
-  if (!stillRunning) {  // the set-up failed: back to an idle session
-    sess->last_error = err;
-    if (sess->core != nullptr) {
-      reset_run(sess, lk, false);
+  return session_call(sess, kApi, timeOut, 0, true, [&](std::unique_lock<std::mutex>& lk) {
+    if (sess->core == nullptr || sess->core->state() == SES_IDLE) {
+      return api_fail(sess, kApi, EINVAL);
     }
-  }
-  return api_fail(sess, kApi, err);
+    if (sess->core->state() > SES_CONNECTED) {
+      return api_fail(sess, kApi, ECONNABORTED);
+    }
+    const int err = wait_setup(sess, lk, deadline_after(timeOut));
+    if (err == 0) {
+      return api_exit(sess, kApi, 0);
+    }
+    const bool stillRunning =
+        sess->core != nullptr && in_setup(sess->core->state()) && !sess->setup_aborted;
+    if (!stillRunning) {  // the set-up failed: back to an idle session
+      sess->last_error = err;
+      if (sess->core != nullptr) {
+        reset_run(sess, lk, false);
+      }
+    }
+    return api_fail(sess, kApi, err);
+  });
 }
 
 int udptrans_abort_session_connection(UDP_SESSION sess) {
   constexpr const char* kApi = "udptrans_abort_session_connection";
-  api_entry(sess, kApi, 0, 0);
-  if (sess == nullptr) {
-    return api_fail(sess, kApi, EINVAL);
-  }
-  std::lock_guard<std::mutex> g(sess->lock);
-  if (sess->core != nullptr && in_setup(sess->core->state())) {
-    sess->setup_aborted = true;
-    sess->core->abort_connect();
-    sess->io.wake();
-    sess->post_all();
-  }
-  return api_exit(sess, kApi, 0);
+  return session_call(sess, kApi, 0, 0, true, [&](std::unique_lock<std::mutex>&) {
+    if (sess->core != nullptr && in_setup(sess->core->state())) {
+      sess->setup_aborted = true;
+      sess->core->abort_connect();
+      sess->io.wake();
+      sess->post_all();
+    }
+    return api_exit(sess, kApi, 0);
+  });
 }
 
 // ---- closing ---------------------------------------------------------------------------------
 
-int udptrans_session_disconnect(UDP_SESSION sess, int timeOut) {
-  constexpr const char* kApi = "udptrans_session_disconnect";
-  api_entry(sess, kApi, timeOut, 0);
-  if (sess == nullptr) {
-    return api_fail(sess, kApi, EINVAL);
-  }
-  std::unique_lock<std::mutex> lk(sess->lock);
-  if (sess->core == nullptr || sess->core->state() == SES_IDLE) {
-    return api_fail(sess, kApi, ENOTCONN);
-  }
-  const udp_session_state before = sess->core->state();
-  const int attempts = disconnect_attempts(timeOut, sess->core->receiver_round_trip_us());
-  sess->last_error = 0;
-  const int err = sess->core->disconnect(sess->io.now_us(), attempts);
-  sess->io.wake();
-  if (before == SES_CONNECTING || before == SES_ACCEPTING) {
-    reset_run(sess, lk, false);
-    return err != 0 ? api_fail(sess, kApi, err) : api_exit(sess, kApi, 0);
-  }
-  if (err != 0) {
-    return api_fail(sess, kApi, err);
-  }
-  const auto limit = std::chrono::microseconds(sess->opts.closeWaitLimitUs);
-  auto closing = [sess] {
-    return sess->core != nullptr &&
-           (sess->core->state() == SES_CLOSE_PENDING || sess->core->state() == SES_CLOSING);
+namespace {
+
+// Waits (lock held) until a started close ends; each wait lasts at most the session's close
+// wait limit. 0, the close's error, or ETIMEDOUT.
+int wait_closed(udp_session* s, std::unique_lock<std::mutex>& lk) {
+  const auto limit = std::chrono::microseconds(s->opts.closeWaitLimitUs);
+  auto closing = [s] {
+    return s->core != nullptr &&
+           (s->core->state() == SES_CLOSE_PENDING || s->core->state() == SES_CLOSING);
   };
   while (closing()) {
-    if (!sess->state_cv.wait_for(lk, limit, [&] { return !closing(); })) {
-      sess->last_error = ETIMEDOUT;
-      return api_fail(sess, kApi, ETIMEDOUT);
+    if (!s->state_cv.wait_for(lk, limit, [&] { return !closing(); })) {
+      return ETIMEDOUT;
     }
   }
-  const int result = sess->core != nullptr ? sess->core->last_error() : sess->last_error;
-  sess->last_error = result;
-  return result != 0 ? api_fail(sess, kApi, result) : api_exit(sess, kApi, 0);
+  return s->core != nullptr ? s->core->last_error() : s->last_error;
+}
+
+}  // namespace
+
+int udptrans_session_disconnect(UDP_SESSION sess, int timeOut) {
+  constexpr const char* kApi = "udptrans_session_disconnect";
+  return session_call(sess, kApi, timeOut, 0, true, [&](std::unique_lock<std::mutex>& lk) {
+    if (sess->core == nullptr || sess->core->state() == SES_IDLE) {
+      return api_fail(sess, kApi, ENOTCONN);
+    }
+    const udp_session_state before = sess->core->state();
+    const int attempts = disconnect_attempts(timeOut, sess->core->receiver_round_trip_us());
+    sess->last_error = 0;
+    const int err = sess->core->disconnect(sess->io.now_us(), attempts);
+    sess->io.wake();
+    if (before == SES_CONNECTING || before == SES_ACCEPTING) {
+      reset_run(sess, lk, false);
+      return err != 0 ? api_fail(sess, kApi, err) : api_exit(sess, kApi, 0);
+    }
+    if (err != 0) {
+      return api_fail(sess, kApi, err);
+    }
+    const int result = wait_closed(sess, lk);
+    sess->last_error = result;
+    return result != 0 ? api_fail(sess, kApi, result) : api_exit(sess, kApi, 0);
+  });
 }
 
 udp_session_state udptrans_session_state(UDP_SESSION sess) {

@@ -64,6 +64,41 @@ int socket_buffer(const udp_session* s, int optname, int wanted) {
   return getsockopt(s->fd, SOL_SOCKET, optname, &value, &len) == 0 ? value : wanted;
 }
 
+// Commands that read a rate-control value. True when `cmd` is one of them.
+bool get_rate_command(udp_session* s, int cmd, int* out) {
+  const udp_rate_settings& r = s->opts.session.rate;
+  switch (cmd) {
+    case CMD_GET_MAX_BANDWIDTH:
+      *out = static_cast<int>(r.udpMaxBandwidth != 0
+                                  ? r.udpMaxBandwidth
+                                  : std::min<int64_t>(payload_of(s) * kUsPerSecond, INT32_MAX));
+      return true;
+    case CMD_GET_MIN_BANDWIDTH:
+      *out = static_cast<int>(r.udpMinBandwidth != 0
+                                  ? r.udpMinBandwidth
+                                  : payload_of(s) * kUsPerSecond / kMaxSendIntervalUs);
+      return true;
+    case CMD_GET_AGGRESSIVENESS:
+      *out = r.udpAggressiveness;
+      return true;
+    case CMD_GET_PKT_LOSS_TOLERANCE: {
+      const int aggr = std::clamp(r.udpAggressiveness, 0, kMaxAggressiveness);
+      *out = r.pktLossTolerance != 0
+                 ? r.pktLossTolerance
+                 : static_cast<int>(packetLossTolerance[aggr] * kPerMille + 0.5);
+      return true;
+    }
+    case CMD_GET_TICKLE_THRESHOLD:
+      *out = r.tickleThreshold;
+      return true;
+    case CMD_GET_TICKLE_INTERVAL:
+      *out = r.tickleInterval;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Commands that read a value. True when `cmd` is one of them.
 bool get_command(udp_session* s, int cmd, int* out) {
   const session_settings& st = s->opts.session;
@@ -73,19 +108,6 @@ bool get_command(udp_session* s, int cmd, int* out) {
       return true;
     case CMD_GET_UDP_PORT:
       *out = s->local_port;
-      return true;
-    case CMD_GET_MAX_BANDWIDTH:
-      *out = static_cast<int>(st.rate.udpMaxBandwidth != 0
-                                  ? st.rate.udpMaxBandwidth
-                                  : std::min<int64_t>(payload_of(s) * kUsPerSecond, INT32_MAX));
-      return true;
-    case CMD_GET_MIN_BANDWIDTH:
-      *out = static_cast<int>(st.rate.udpMinBandwidth != 0
-                                  ? st.rate.udpMinBandwidth
-                                  : payload_of(s) * kUsPerSecond / kMaxSendIntervalUs);
-      return true;
-    case CMD_GET_AGGRESSIVENESS:
-      *out = st.rate.udpAggressiveness;
       return true;
     case CMD_GET_MTU_SIZE:
       *out = payload_of(s) + static_cast<int>(kCpktHeaderSize);
@@ -108,21 +130,8 @@ bool get_command(udp_session* s, int cmd, int* out) {
     case CMD_GET_CNCT_PORT_CHNG_OK:
       *out = st.handshake.allow_port_change ? 1 : 0;
       return true;
-    case CMD_GET_PKT_LOSS_TOLERANCE: {
-      const int aggr = std::clamp(st.rate.udpAggressiveness, 0, kMaxAggressiveness);
-      *out = st.rate.pktLossTolerance != 0
-                 ? st.rate.pktLossTolerance
-                 : static_cast<int>(packetLossTolerance[aggr] * kPerMille + 0.5);
-      return true;
-    }
-    case CMD_GET_TICKLE_THRESHOLD:
-      *out = st.rate.tickleThreshold;
-      return true;
-    case CMD_GET_TICKLE_INTERVAL:
-      *out = st.rate.tickleInterval;
-      return true;
     default:
-      return false;
+      return get_rate_command(s, cmd, out);
   }
 }
 
@@ -263,38 +272,39 @@ void fill_session_stats(const session_counters& c, udptrans_stats* out) {
   out->send_window_filled_count = static_cast<int>(c.send_window_filled_count);
 }
 
+// One command of udptrans_cntrl (lock held). 0 or the error.
+int run_command(udp_session* s, int cmd, void* cmdArg) {
+  if (cmd == CMD_DUMP_TRACE) {
+    return 0;  // lines go to the trace routine as they happen
+  }
+  if (cmdArg == nullptr) {
+    return EINVAL;
+  }
+  if (cmd == CMD_SET_ROUTING_INFO) {
+    return s->routes.set(*static_cast<const ROUTING_INFO*>(cmdArg));
+  }
+  auto* arg = static_cast<int*>(cmdArg);
+  if (get_command(s, cmd, arg)) {
+    return 0;
+  }
+  if (cmd == CMD_SET_MTU_SIZE || cmd == CMD_SET_RECV_BUFFER_SIZE ||
+      cmd == CMD_SET_SEND_BUFFER_SIZE) {
+    return set_idle_only(s, cmd, *arg);
+  }
+  if (set_rate_command(s, cmd, *arg) || set_session_command(s, cmd, *arg)) {
+    return 0;
+  }
+  return EINVAL;
+}
+
 }  // namespace
 
 int udptrans_cntrl(UDP_SESSION sess, int cmd, void* cmdArg) {
   constexpr const char* kApi = "udptrans_cntrl";
-  api_entry(sess, kApi, cmd, 0);
-  if (sess == nullptr) {
-    return api_fail(sess, kApi, EINVAL);
-  }
-  std::lock_guard<std::mutex> g(sess->lock);
-  if (cmd == CMD_DUMP_TRACE) {
-    return api_exit(sess, kApi, 0);  // lines go to the trace routine as they happen
-  }
-  if (cmdArg == nullptr) {
-    return api_fail(sess, kApi, EINVAL);
-  }
-  if (cmd == CMD_SET_ROUTING_INFO) {
-    const int err = sess->routes.set(*static_cast<const ROUTING_INFO*>(cmdArg));
+  return session_call(sess, kApi, cmd, 0, true, [&](std::unique_lock<std::mutex>&) {
+    const int err = run_command(sess, cmd, cmdArg);
     return err == 0 ? api_exit(sess, kApi, 0) : api_fail(sess, kApi, err);
-  }
-  auto* arg = static_cast<int*>(cmdArg);
-  if (get_command(sess, cmd, arg)) {
-    return api_exit(sess, kApi, 0);
-  }
-  if (cmd == CMD_SET_MTU_SIZE || cmd == CMD_SET_RECV_BUFFER_SIZE ||
-      cmd == CMD_SET_SEND_BUFFER_SIZE) {
-    const int err = set_idle_only(sess, cmd, *arg);
-    return err == 0 ? api_exit(sess, kApi, 0) : api_fail(sess, kApi, err);
-  }
-  if (set_rate_command(sess, cmd, *arg) || set_session_command(sess, cmd, *arg)) {
-    return api_exit(sess, kApi, 0);
-  }
-  return api_fail(sess, kApi, EINVAL);
+  });
 }
 
 int udptrans_get_session_stats(UDP_SESSION sess, udptrans_stats* stats) {

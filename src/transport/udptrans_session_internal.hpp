@@ -11,6 +11,7 @@
 // closing) or on their own wait block's condition variable (connection events), linked into
 // `waiters` for the time of the wait. The session owns its pool, the socket backend when it
 // made one, the core and the connection table.
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -78,6 +79,10 @@ using steady = std::chrono::steady_clock;
 // Waiting (session lock held on entry and on return, released while waiting).
 // The deadline of a wait of `timeOutMs` (negative: none, time_point::max()).
 steady::time_point deadline_after(int timeOutMs);
+// One wait on `cv` until notified (or woken spuriously) or `deadline` passes (time_point::max():
+// no limit). False when the deadline passed.
+bool wait_once(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+               steady::time_point deadline);
 // Links `b`, waits until it is posted or `deadline` passes, unlinks it. True when posted.
 bool wait_on(udp_session* s, std::unique_lock<std::mutex>& lk, wait_block* b,
              steady::time_point deadline);
@@ -94,5 +99,21 @@ session_settings core_settings(udp_session* s);
 void api_entry(udp_session* s, const char* name, int64_t p2, int64_t p3);
 int api_exit(udp_session* s, const char* name, int rv);
 int api_fail(udp_session* s, const char* name, int err);
+// The exit of a call whose step answered r: r >= 0 succeeds with r, a negative r fails with -r.
+int api_result(udp_session* s, const char* name, int r);
+
+// The frame every session call shares: traces the entry; a null session or `argsOk` false
+// fails with EINVAL; otherwise body(lk) runs with the session lock held in lk and its answer
+// (already traced through api_exit / api_fail / api_result) is the call's.
+template <class Body>
+int session_call(udp_session* s, const char* name, int64_t p2, int64_t p3, bool argsOk,
+                 Body&& body) {
+  api_entry(s, name, p2, p3);
+  if (s == nullptr || !argsOk) {
+    return api_fail(s, name, EINVAL);
+  }
+  std::unique_lock<std::mutex> lk(s->lock);
+  return body(lk);
+}
 
 }  // namespace udptrans

@@ -15,7 +15,7 @@ namespace udptrans {
 
 namespace {
 
-constexpr size_t kControlBytes = 64;  // room for one IP_PKTINFO or IPV6_PKTINFO message
+constexpr size_t kControlBytes = kPktinfoControlBytes;
 static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= kControlBytes);
 static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) <= kControlBytes);
 
@@ -109,16 +109,14 @@ int udp_enlarge_socket_buffer(int fd, int optname, int wanted) {
   return getsockopt(fd, SOL_SOCKET, optname, &current, &len) == 0 ? current : -1;
 }
 
-namespace {
-
-uint64_t monotonic_us() {
+uint64_t udp_monotonic_us() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 // Control data naming the local address a datagram must leave from; 0 bytes when none.
-size_t build_pktinfo(const dgb_pktinfo& local, unsigned char* buf) {
+size_t udp_build_pktinfo(const dgb_pktinfo& local, unsigned char* buf) {
   std::memset(buf, 0, kControlBytes);
   auto* c = reinterpret_cast<cmsghdr*>(buf);
   if (local.family == AF_INET) {
@@ -143,7 +141,7 @@ size_t build_pktinfo(const dgb_pktinfo& local, unsigned char* buf) {
 }
 
 // The local address a received datagram was sent to.
-void parse_pktinfo(msghdr* m, dgb_pktinfo* out) {
+void udp_parse_pktinfo(msghdr* m, dgb_pktinfo* out) {
   *out = {};
   for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -161,6 +159,8 @@ void parse_pktinfo(msghdr* m, dgb_pktinfo* out) {
     }
   }
 }
+
+namespace {
 
 void count_send(udp_socket_io* io, const udp_send_result& r) {
   bump(io->datagramsSent, r.sent);
@@ -184,7 +184,7 @@ udp_send_result sock_send_burst(void* ctx, const udp_route& route, const udp_dat
   auto* io = static_cast<udp_socket_io*>(ctx);
   udp_send_result r;
   alignas(cmsghdr) unsigned char control[kControlBytes];
-  const size_t controlLen = build_pktinfo(route.local, control);
+  const size_t controlLen = udp_build_pktinfo(route.local, control);
   mmsghdr msgs[kSocketIoMaxBatch];
   iovec iovs[kSocketIoMaxBatch];
   while (r.sent < count) {
@@ -276,7 +276,7 @@ int deliver(udp_socket_io* io, int n, uint64_t arrival) {
       d->dgb_dg_ptr = d->dgb_dg;
       d->dgb_snd_rcv_time = arrival;
       d->dgb_next = nullptr;
-      parse_pktinfo(&h, &d->pktIfInfo);
+      udp_parse_pktinfo(&h, &d->pktIfInfo);
       bump(io->datagramsReceived);
       ++delivered;
       kept = io->receiver.on_datagram(io->receiver.ctx, d);
@@ -375,7 +375,7 @@ bool drain(udp_socket_io* io, uint64_t deadline, udp_wait_result* r) {
       r->error = err;
       return false;
     }
-    const uint64_t arrival = monotonic_us();
+    const uint64_t arrival = udp_monotonic_us();
     bump(io->recvBatches);
     if (n > io->largestBatch.load(std::memory_order_relaxed)) {
       io->largestBatch.store(n, std::memory_order_relaxed);
@@ -409,7 +409,7 @@ udp_wait_result sock_wait(void* ctx, uint64_t deadline) {
       r.status = woken ? UDP_WAIT_WOKEN : UDP_WAIT_RECEIVED;
       return r;
     }
-    const uint64_t now = monotonic_us();
+    const uint64_t now = udp_monotonic_us();
     if (now >= deadline) {
       r.status = UDP_WAIT_TIMEOUT;
       return r;
@@ -448,7 +448,7 @@ void sock_wake(void* ctx) {
 }
 
 uint64_t sock_now(void*) {
-  return monotonic_us();
+  return udp_monotonic_us();
 }
 
 int sock_set_dont_fragment(void* ctx, bool on) {

@@ -16,7 +16,10 @@
 //
 // Threads: the udp_io contract (one thread sends and waits; any thread wakes and reads the
 // clock or the stats).
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "transport/udptrans_io.hpp"
@@ -67,5 +70,17 @@ udp_socket_io_stats udp_socket_io_get_stats(const udp_socket_io* io);
 // Enlarges one socket buffer (SO_RCVBUF or SO_SNDBUF) as described above; returns the size
 // the system reports afterwards, or -1 when it cannot be read.
 int udp_enlarge_socket_buffer(int fd, int optname, int wanted);
+
+// Pieces of the backend that other code driving its own UDP socket (a test peer) reuses.
+// Room for one datagram's packet information control data (IP_PKTINFO or IPV6_PKTINFO).
+inline constexpr size_t kPktinfoControlBytes = 64;
+// Writes the control data naming the local address a datagram must leave from into `buf`
+// (kPktinfoControlBytes, aligned for cmsghdr); returns its length, 0 when `local` names none.
+size_t udp_build_pktinfo(const dgb_pktinfo& local, unsigned char* buf);
+// The local address a received datagram was sent to, from its control data (all zero when the
+// data names none).
+void udp_parse_pktinfo(msghdr* m, dgb_pktinfo* out);
+// CLOCK_MONOTONIC in microseconds (what the backend's now_us answers).
+uint64_t udp_monotonic_us();
 
 }  // namespace udptrans

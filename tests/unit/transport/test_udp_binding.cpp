@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +396,27 @@ struct LoopThread {
     if (t.joinable()) {
       t.join();
     }
+  }
+};
+
+// The frame of an event-loop test: a binding connected to a peer running `script` with a BIO,
+// a routine for incoming events, and the loop on a thread of its own once started.
+struct LoopRig {
+  AcceptingPeer peer;
+  Connected c;
+  Routine in;
+  std::optional<LoopThread> loop;
+
+  explicit LoopRig(PeerScript script) : peer(script), c(peer) {}
+  udp_channel* chnl() const { return c.b.chnl; }
+  // Registers `in` for incoming events; true when the binding took it.
+  bool registerIncoming() {
+    return udp_register_incoming_callback(c.b.chnl, Routine::call, &in) == 1;
+  }
+  // Starts the loop; true once it waits.
+  bool startLoop() {
+    loop.emplace(c.b.chnl);
+    return eventually([&] { return loopRunning(c.b.chnl); });
   }
 };
 
@@ -884,94 +906,80 @@ TEST(UdpBindingLoop, IncomingAndOutgoingRoutines) {
 }
 
 TEST(UdpBindingLoop, RegisteringWhileTheLoopWaitsTakesEffectWithoutTraffic) {
-  AcceptingPeer peer(PeerScript::greetThenEcho);
-  Connected c(peer);
-  ASSERT_NE(c.bio, nullptr);
+  LoopRig r(PeerScript::greetThenEcho);
+  ASSERT_NE(r.c.bio, nullptr);
   // The greeting is queued before the loop starts; nothing arrives afterwards.
-  ASSERT_TRUE(eventually([&] { return udp_get_incoming_pending(c.b.chnl) > 0; }));
-  LoopThread loop(c.b.chnl);  // no routine: it waits on an empty set
-  ASSERT_TRUE(eventually([&] { return loopRunning(c.b.chnl); }));
-  Routine in;
-  in.action = [&] {
+  ASSERT_TRUE(eventually([&] { return udp_get_incoming_pending(r.chnl()) > 0; }));
+  ASSERT_TRUE(r.startLoop());  // no routine: it waits on an empty set
+  r.in.action = [&] {
     char buf[256];
-    while (BIO_read(c.bio, buf, sizeof buf) > 0) {
+    while (BIO_read(r.c.bio, buf, sizeof buf) > 0) {
     }
   };
-  ASSERT_EQ(udp_register_incoming_callback(c.b.chnl, Routine::call, &in), 1);
-  EXPECT_TRUE(eventually([&] { return in.calls.load() >= 1; }));
-  udp_abort_events_wait(c.b.chnl);
-  loop.join();
+  ASSERT_TRUE(r.registerIncoming());
+  EXPECT_TRUE(eventually([&] { return r.in.calls.load() >= 1; }));
+  udp_abort_events_wait(r.chnl());
+  r.loop->join();
 }
 
 TEST(UdpBindingLoop, FeignCallsTheIncomingRoutineOnce) {
-  AcceptingPeer peer(PeerScript::echo);
-  Connected c(peer);
-  ASSERT_NE(c.bio, nullptr);
-  Routine in;
-  ASSERT_EQ(udp_register_incoming_callback(c.b.chnl, Routine::call, &in), 1);
-  LoopThread loop(c.b.chnl);
-  ASSERT_TRUE(eventually([&] { return loopRunning(c.b.chnl); }));
-  EXPECT_EQ(udp_get_incoming_pending(c.b.chnl), 0);
-  EXPECT_EQ(udp_feign_incoming_event(c.b.chnl), 1);
-  ASSERT_TRUE(eventually([&] { return in.calls.load() == 1; }));
+  LoopRig r(PeerScript::echo);
+  ASSERT_NE(r.c.bio, nullptr);
+  ASSERT_TRUE(r.registerIncoming());
+  ASSERT_TRUE(r.startLoop());
+  EXPECT_EQ(udp_get_incoming_pending(r.chnl()), 0);
+  EXPECT_EQ(udp_feign_incoming_event(r.chnl()), 1);
+  ASSERT_TRUE(eventually([&] { return r.in.calls.load() == 1; }));
   // Deregistered: no feign.
-  udp_deregister_incoming_callback(c.b.chnl);
-  EXPECT_EQ(udp_feign_incoming_event(c.b.chnl), 0);
-  udp_abort_events_wait(c.b.chnl);
-  loop.join();
-  EXPECT_EQ(in.calls.load(), 1);
+  udp_deregister_incoming_callback(r.chnl());
+  EXPECT_EQ(udp_feign_incoming_event(r.chnl()), 0);
+  udp_abort_events_wait(r.chnl());
+  r.loop->join();
+  EXPECT_EQ(r.in.calls.load(), 1);
 }
 
 TEST(UdpBindingLoop, AbortBeforeTheLoopStartsEndsIt) {
-  AcceptingPeer peer(PeerScript::echo);
-  Connected c(peer);
-  ASSERT_NE(c.bio, nullptr);
-  udp_abort_events_wait(c.b.chnl);
-  EXPECT_EQ(udp_wait_for_events(c.b.chnl), 0);
+  LoopRig r(PeerScript::echo);
+  ASSERT_NE(r.c.bio, nullptr);
+  udp_abort_events_wait(r.chnl());
+  EXPECT_EQ(udp_wait_for_events(r.chnl()), 0);
   // The abort is used up: the next loop waits until it is aborted itself.
-  LoopThread loop(c.b.chnl);
-  ASSERT_TRUE(eventually([&] { return loopRunning(c.b.chnl); }));
-  EXPECT_FALSE(loop.returned.load());
-  udp_abort_events_wait(c.b.chnl);
-  loop.join();
-  EXPECT_EQ(loop.rc.load(), 0);
+  ASSERT_TRUE(r.startLoop());
+  EXPECT_FALSE(r.loop->returned.load());
+  udp_abort_events_wait(r.chnl());
+  r.loop->join();
+  EXPECT_EQ(r.loop->rc.load(), 0);
 }
 
 TEST(UdpBindingLoop, TermStopsARunningLoop) {
-  AcceptingPeer peer(PeerScript::echo);
-  Connected c(peer);
-  ASSERT_NE(c.bio, nullptr);
-  Routine in;
-  ASSERT_EQ(udp_register_incoming_callback(c.b.chnl, Routine::call, &in), 1);
-  LoopThread loop(c.b.chnl);
-  ASSERT_TRUE(eventually([&] { return loopRunning(c.b.chnl); }));
-  BIO_free(c.bio);
-  c.bio = nullptr;
-  c.b.term();
-  loop.join();
-  EXPECT_EQ(loop.rc.load(), 0);
+  LoopRig r(PeerScript::echo);
+  ASSERT_NE(r.c.bio, nullptr);
+  ASSERT_TRUE(r.registerIncoming());
+  ASSERT_TRUE(r.startLoop());
+  BIO_free(r.c.bio);
+  r.c.bio = nullptr;
+  r.c.b.term();
+  r.loop->join();
+  EXPECT_EQ(r.loop->rc.load(), 0);
 }
 
 TEST(UdpBindingLoop, APeerThatEndsTheStreamReachesTheIncomingRoutine) {
-  AcceptingPeer peer(PeerScript::echo);
-  Connected c(peer);
-  ASSERT_NE(c.bio, nullptr);
+  LoopRig r(PeerScript::echo);
+  ASSERT_NE(r.c.bio, nullptr);
   std::atomic<int> lastRead{1};
-  Routine in;
-  in.action = [&] {
+  r.in.action = [&] {
     char buf[64];
-    lastRead = BIO_read(c.bio, buf, sizeof buf);
-    if (lastRead <= 0 && !BIO_should_retry(c.bio)) {
-      udp_abort_events_wait(c.b.chnl);  // as the channel does on end of stream or an error
+    lastRead = BIO_read(r.c.bio, buf, sizeof buf);
+    if (lastRead <= 0 && !BIO_should_retry(r.c.bio)) {
+      udp_abort_events_wait(r.chnl());  // as the channel does on end of stream or an error
     }
   };
-  ASSERT_EQ(udp_register_incoming_callback(c.b.chnl, Routine::call, &in), 1);
-  LoopThread loop(c.b.chnl);
-  ASSERT_TRUE(eventually([&] { return loopRunning(c.b.chnl); }));
-  peer.endStream();
-  loop.join();
+  ASSERT_TRUE(r.registerIncoming());
+  ASSERT_TRUE(r.startLoop());
+  r.peer.endStream();
+  r.loop->join();
   EXPECT_EQ(lastRead.load(), 0);  // end of stream, not an error
-  EXPECT_GE(in.calls.load(), 1);
+  EXPECT_GE(r.in.calls.load(), 1);
 }
 
 }  // namespace

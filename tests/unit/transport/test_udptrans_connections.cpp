@@ -15,17 +15,15 @@
 
 #include "transport/udptrans_routing.hpp"
 #include "udp_link_shim.hpp"
+#include "udp_test_parts.hpp"
 
 namespace {
 
 using namespace udptrans;
+using namespace ferrybox::test::udp_parts;
 using ferrybox::test::udp_link_shim;
 using ferrybox::test::udp_link_sim;
 
-constexpr uint16_t kPortA = 40001;
-constexpr uint16_t kPortB = 40002;
-constexpr uint32_t kLoopback = 0x7f000001;
-constexpr uint64_t kSecond = 1000000;
 constexpr uint64_t kLimit = 120 * kSecond;
 
 // Counts the events posted per connection and kind; never claims a waiter was woken, so the
@@ -42,14 +40,6 @@ struct recording_waiters : cnct_waiters {
   void post_all() override { ++all; }
 };
 
-struct fixed_random {
-  uint32_t value;
-};
-bool fixed_random_fn(void* ctx, uint32_t* out) {
-  *out = static_cast<fixed_random*>(ctx)->value;
-  return true;
-}
-
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   uint32_t x = seed;
@@ -60,35 +50,28 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return v;
 }
 
+// One side of the link. Members go in reverse order: the core, then the table, then the pool.
 struct side {
-  datagram_pool* pool = nullptr;
+  owned_pool pool;
   recording_waiters waiters;
   fixed_random rnd{0};
   std::unique_ptr<connection_table> cnx;
   std::unique_ptr<session_core> core;
   uint64_t next = kNoTimer;
 
-  ~side() {
-    core.reset();
-    cnx.reset();
-    if (pool != nullptr) {
-      datagram_pool_destroy(pool);
-    }
-  }
   void init(udp_io io, uint16_t port, uint32_t isn, int maxConnections, int recvCap,
             const datagram_pool_settings& poolSettings = {}) {
-    pool = datagram_pool_create(poolSettings);
+    pool.reset(datagram_pool_create(poolSettings));
     rnd.value = isn;
     session_settings st;
-    st.handshake.random = &fixed_random_fn;
-    st.handshake.random_ctx = &rnd;
+    rnd.install(&st);
     st.handshake.local_host_name = "127.0.0.1";
     st.handshake.local_port = port;
     connections_settings cs;
     cs.max_connections = maxConnections;
     cs.recv_queue_max_pkts = recvCap;
     cnx = std::make_unique<connection_table>(cs, io, &waiters, nullptr);
-    core = std::make_unique<session_core>(st, io, pool, cnx.get());
+    core = std::make_unique<session_core>(st, io, pool.get(), cnx.get());
     cnx->attach(core.get());
   }
   int state(int cid) const {
@@ -123,11 +106,7 @@ class cnx_pair {
     add_agent(&b, udp_link_shim::B);
   }
   void start() {
-    ASSERT_EQ(b.core->start_accept(link.now()), 0);
-    ASSERT_EQ(a.core->start_connect(link.now(), make_endpoint_v4(kLoopback, kPortB), "127.0.0.1"),
-              0);
-    a.next = a.core->run(link.now());
-    b.next = b.core->run(link.now());
+    ASSERT_TRUE(start_setup(a.core.get(), b.core.get(), link.now(), &a.next, &b.next));
   }
   bool run_until(const std::function<bool()>& done, uint64_t limit = kLimit) {
     const uint64_t deadline = link.now() + limit;
@@ -255,7 +234,7 @@ class DeliveryFixture : public ::testing::Test {
     ASSERT_EQ(s.core->start_connect(0, make_endpoint_v4(kLoopback, kPortB), "127.0.0.1"), 0);
   }
   datagram_buffer* packet(uint8_t type, uint8_t src, uint8_t tgt, size_t payload = 0) {
-    datagram_buffer* d = dgb_get(s.pool);
+    datagram_buffer* d = dgb_get(s.pool.get());
     connection_pkt h;
     h.type = type;
     h.src_id = src;
@@ -269,7 +248,7 @@ class DeliveryFixture : public ::testing::Test {
     *why = PKT_DISCARD_NONE;
     const deliver_result r = s.cnx->deliver(d, why);
     if (r == deliver_result::dropped) {
-      dgb_put(s.pool, d);  // what the core does with a dropped packet
+      dgb_put(s.pool.get(), d);  // what the core does with a dropped packet
     }
     return r;
   }
@@ -381,7 +360,7 @@ TEST(ConnectionBuffers, ConnectAnsweredWithoutFreeBuffers) {
   ASSERT_EQ(s.core->start_connect(0, make_endpoint_v4(kLoopback, kPortB), "127.0.0.1"), 0);
   const int lst = s.cnx->create();
   ASSERT_EQ(s.cnx->listen(lst, 4), 0);
-  datagram_buffer* connect = dgb_get(s.pool);
+  datagram_buffer* connect = dgb_get(s.pool.get());
   connection_pkt h;
   h.type = CPKT_CONNECT;
   h.src_id = kPeer;
@@ -389,7 +368,7 @@ TEST(ConnectionBuffers, ConnectAnsweredWithoutFreeBuffers) {
   encode_cpkt_header(h, {connect->dgb_dg, kCpktHeaderSize});
   connect->dgb_dg_len = kCpktHeaderSize;
   std::vector<datagram_buffer*> held;
-  while (datagram_buffer* d = dgb_get(s.pool)) {
+  while (datagram_buffer* d = dgb_get(s.pool.get())) {
     held.push_back(d);
   }
   pkt_discard_reason why = PKT_DISCARD_NONE;
@@ -401,7 +380,7 @@ TEST(ConnectionBuffers, ConnectAnsweredWithoutFreeBuffers) {
   const int own = s.cnx->create();
   EXPECT_EQ(s.cnx->connect_start(own, kServer), -ENOBUFS);
   EXPECT_EQ(s.state(own), INITIALIZING);
-  dgb_put_batch(s.pool, held.data(), static_cast<int>(held.size()));
+  dgb_put_batch(s.pool.get(), held.data(), static_cast<int>(held.size()));
 }
 
 // ---- calls between two sessions ---------------------------------------------------------------
