@@ -390,8 +390,6 @@ int64_t close_notify_limit_us() {
 }
 
 int run_handshake(channel* ch, int64_t expiry, int* err) {
-  int fd = -1;
-  BIO_get_fd(ch->ch_bio, &fd);
   {
     std::lock_guard<std::mutex> kick(ch->ch_kickMutex);
     if (ch->ch_closing.load()) {
@@ -399,12 +397,12 @@ int run_handshake(channel* ch, int64_t expiry, int* err) {
       ch->ch_doCleanShutdown = 0;
       return 0;
     }
-    ch->ch_kickFd = fd;
+    ch->ch_kickBio = ch->ch_bio;
   }
   const int ok = initiate_ssl_handshake(&ch->ch_cbInfo, &ch->ch_sslInfo, expiry, ch->ch_bio, err);
   {
     std::lock_guard<std::mutex> kick(ch->ch_kickMutex);
-    ch->ch_kickFd = -1;
+    ch->ch_kickBio = nullptr;
   }
   return ok;
 }
@@ -471,7 +469,7 @@ CHANNEL channel_create(const char* chName, const char* hostName, int authMode, i
   ch->ch_initializationEvent = THREADS_NONE;
   ch->ch_closeEvent = THREADS_NONE;
   ch->ch_bandwidthThread = THREADS_NONE;
-  ch->ch_kickFd = -1;
+  ch->ch_kickBio = nullptr;
   ch->ch_expiryTime = -1;
   ch->ch_miobp = miobp;
   ch->ch_sslContext = sslCtx;
@@ -954,8 +952,8 @@ void channel_abort_connection(CHANNEL chnl) {
     if (chnl->ch_transportPublished) {
       chnl->ch_transportInterface->trnsprt_abort_connection(chnl->ch_transportChannel);
     }
-    if (chnl->ch_kickFd >= 0)
-      ::shutdown(chnl->ch_kickFd, SHUT_RDWR);
+    if (chnl->ch_kickBio != nullptr)
+      BioAbortWaits(chnl->ch_kickBio);
   }
   // A connect or log-on waiting for the conversation returns now.
   post_event(chnl->ch_initializationEvent);
@@ -980,8 +978,8 @@ void channel_close(CHANNEL chnl) {
     if (chnl->ch_transportPublished) {
       chnl->ch_transportInterface->trnsprt_abort_connection(chnl->ch_transportChannel);
     }
-    if (chnl->ch_kickFd >= 0)
-      ::shutdown(chnl->ch_kickFd, SHUT_RDWR);
+    if (chnl->ch_kickBio != nullptr)
+      BioAbortWaits(chnl->ch_kickBio);
   }
   lock_take(chnl);
   const int wasState = chnl->ch_state;

@@ -87,7 +87,7 @@ struct channel {
   std::atomic<bool> ch_closing;  // close or abort_connection has begun: waits end early
   std::mutex ch_kickMutex;       // leaf lock: guards the two fields below
   bool ch_transportPublished;    // the transport may be asked to abort its connect
-  int ch_kickFd;                 // socket of a handshake in progress, or -1
+  BIO* ch_kickBio;               // transport BIO of a handshake in progress, or nullptr
 };
 
 // Trace and message helpers (formats are always literals).

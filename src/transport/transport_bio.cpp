@@ -267,6 +267,19 @@ int BioSendWait(BIO* bio, int timeoutMs) {
   }
 }
 
+int BioAbortWaits(BIO* bio) {
+  switch (transport_bio_kind(bio)) {
+    case TRANSPORT_BIO_TCP: {
+      const int sock = waitSocket(bio);
+      return sock < 0 ? failInvalid() : ::shutdown(sock, SHUT_RDWR) == 0 ? 0 : -1;
+    }
+    case TRANSPORT_BIO_UDP:
+      return udptrans_bio_abort(bio);
+    default:
+      return failInvalid();
+  }
+}
+
 int BioSetBlocking(BIO* bio, int onOffFlag) {
   switch (transport_bio_kind(bio)) {
     case TRANSPORT_BIO_TCP: {

@@ -29,6 +29,11 @@ int transport_bio_kind(const BIO* bio);
 // fails with error 22 (EINVAL). Any thread; one waiter per direction.
 int BioRecvWait(BIO* bio, int timeoutMs);
 int BioSendWait(BIO* bio, int timeoutMs);
+// Ends every wait on the transport under `bio`, now and later, so that a thread blocked in a
+// handshake over it returns: TCP shuts the socket down both ways; UDP marks the BIO aborted
+// (waits, reads and writes fail with ECONNABORTED). Any thread, while the BIO lives. -> 0 or -1
+// (another kind of BIO: error 22).
+int BioAbortWaits(BIO* bio);
 // Switches the transport under `bio` to blocking (onOff 1) or non-blocking (0) (a UDP BIO's
 // connection mode: BLOCKING / NONBLOCKING). -> 0 or -1.
 int BioSetBlocking(BIO* bio, int onOffFlag);

@@ -27,6 +27,7 @@ struct UdpBioState {
   // Words handed to udptrans_select by the two waits (a select needs one to wait on).
   std::atomic<int> recvInterrupt{0};
   std::atomic<int> sendInterrupt{0};
+  std::atomic<bool> aborted{false};  // udptrans_bio_abort: every wait and transfer fails
 };
 
 UdpBioState* bioState(const BIO* bio) {
@@ -65,6 +66,11 @@ int failInvalid() {
   return -1;
 }
 
+int failAborted() {
+  SetErrorNum(ECONNABORTED, ERRNUM_CAT_SOCKET);
+  return -1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Method entries
 
@@ -76,9 +82,9 @@ int transferOn(BIO* bio, int len, bool reading, Transfer transfer) {
     return 0;
   }
   UdpBioState* st = attached(bio);
-  if (st == nullptr) {
+  if (st == nullptr || st->aborted.load()) {
     BIO_clear_retry_flags(bio);
-    return failInvalid();
+    return st == nullptr ? failInvalid() : failAborted();
   }
   errno = 0;
   const int n = transfer(st);
@@ -167,6 +173,9 @@ int waitReady(BIO* bio, int timeoutMs, bool forRead) {
   }
   int waitMs = timeoutMs < 0 ? -1 : timeoutMs;
   for (;;) {
+    if (st->aborted.load()) {
+      return failAborted();
+    }
     udptrans::cnct_set rd;
     udptrans::cnct_set wr;
     udptrans::CNCT_SET(st->cid, forRead ? &rd : &wr);
@@ -177,7 +186,7 @@ int waitReady(BIO* bio, int timeoutMs, bool forRead) {
     if (rc == 0) {
       return udptrans::CNCT_ISSET(st->cid, forRead ? &rd : &wr) ? 0 : 1;
     }
-    // Interrupted (nothing but a stray wake-up uses this word): wait for what is left.
+    // Interrupted (an abort, checked above, or a stray wake-up): wait for what is left.
     if (timeoutMs >= 0) {
       int64_t now = 0;
       getustimer(&now);
@@ -236,6 +245,17 @@ int udptrans_bio_recv_wait(BIO* bio, int timeoutMs) {
 
 int udptrans_bio_send_wait(BIO* bio, int timeoutMs) {
   return udptrans_bio_is(bio) ? waitReady(bio, timeoutMs, false) : failInvalid();
+}
+
+int udptrans_bio_abort(BIO* bio) {
+  UdpBioState* st = udptrans_bio_is(bio) ? attached(bio) : nullptr;
+  if (st == nullptr) {
+    return failInvalid();
+  }
+  st->aborted.store(true);
+  udptrans::udptrans_select_interrupt(st->sess, &st->recvInterrupt);
+  udptrans::udptrans_select_interrupt(st->sess, &st->sendInterrupt);
+  return 0;
 }
 
 int udptrans_bio_set_blocking(BIO* bio, int onOffFlag) {

@@ -43,6 +43,10 @@ int udptrans_bio_connection(const BIO* bio, udptrans::UDP_SESSION* sess, int* cn
 // the engine error number set (22 for a BIO without a connection).
 int udptrans_bio_recv_wait(BIO* bio, int timeoutMs);
 int udptrans_bio_send_wait(BIO* bio, int timeoutMs);
+// The UDP branch of BioAbortWaits: marks the BIO aborted and interrupts both its waits; every
+// wait, read and write on it fails from then on with ECONNABORTED (a closing channel cuts its
+// TLS handshake short this way). -> 0, or -1 (error 22) for a BIO without a connection.
+int udptrans_bio_abort(BIO* bio);
 // The UDP branch of BioSetBlocking: the connection's mode, BLOCKING for onOffFlag 1, else
 // NONBLOCKING. -> 0 or -1 (error number set).
 int udptrans_bio_set_blocking(BIO* bio, int onOffFlag);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -408,6 +409,9 @@ TEST(TransportBioWait, ReadyTimedOutAndRefused) {
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);
     errno = 0;
+    EXPECT_EQ(BioAbortWaits(r.bio), -1);
+    EXPECT_EQ(GetErrorNum(ERRNUM_CAT_SOCKET), ERRNUM_SOCKET_BASE + EINVAL);
+    errno = 0;
     EXPECT_EQ(BioRecvWait(r.bio, 10), -1);
     EXPECT_EQ(GetErrorNum(ERRNUM_CAT_SOCKET), ERRNUM_SOCKET_BASE + EINVAL);
     errno = 0;
@@ -417,6 +421,25 @@ TEST(TransportBioWait, ReadyTimedOutAndRefused) {
     EXPECT_EQ(BioSetBlocking(r.bio, 1), -1);
     EXPECT_EQ(GetErrorNum(ERRNUM_CAT_SOCKET), ERRNUM_SOCKET_BASE + EINVAL);
   }
+}
+
+// Aborting the waits shuts the socket down: a reader blocked without a limit wakes and reads
+// the end of the stream (a closing channel cuts a TLS handshake short this way).
+TEST(TransportBioWait, AbortEndsABlockedWait) {
+  TcpPair p;
+  ASSERT_NO_FATAL_FAILURE(makeTcpPair(p));
+  BioPtr tcp(BIO_new_tcptrans(p.client, 0));
+  std::atomic<bool> aborted{false};
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    aborted = true;
+    EXPECT_EQ(BioAbortWaits(tcp.get()), 0);
+  });
+  EXPECT_EQ(BioRecvWait(tcp.get(), -1), 0);
+  aborter.join();
+  EXPECT_TRUE(aborted.load()) << "the wait ended before the abort";
+  char c = 0;
+  EXPECT_EQ(BIO_read(tcp.get(), &c, 1), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -746,6 +747,32 @@ TEST(UdpBio, ClearBytesBothWaysAndWaits) {
   EXPECT_EQ(BIO_puts(c.bio, "end\n"), 4);
   EXPECT_EQ(readExactly(c.bio, data.size() + 4), data + "end\n");
   EXPECT_EQ(peer.received(), data + "end\n");
+}
+
+// A closing channel cuts a handshake short through the BIO: a wait blocked without a limit
+// ends at once with ECONNABORTED, and every later wait, read and write fails the same way
+// without asking to retry.
+TEST(UdpBio, AbortEndsABlockedWaitAndEveryLaterTransfer) {
+  AcceptingPeer peer(PeerScript::echo);
+  Connected c(peer);
+  ASSERT_NE(c.bio, nullptr);
+  auto waiter = std::async(std::launch::async, [&] {
+    const int rc = BioRecvWait(c.bio, -1);
+    return std::make_pair(rc, GetErrorNum(ERRNUM_CAT_SOCKET));
+  });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the wait ended before the abort";
+  ASSERT_EQ(BioAbortWaits(c.bio), 0);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto [rc, err] = waiter.get();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(errnoOf(err), ECONNABORTED);
+  char buf[8];
+  EXPECT_EQ(BIO_read(c.bio, buf, sizeof buf), -1);
+  EXPECT_FALSE(BIO_should_retry(c.bio));
+  EXPECT_EQ(BIO_write(c.bio, "x", 1), -1);
+  EXPECT_FALSE(BIO_should_retry(c.bio));
+  EXPECT_EQ(BioSendWait(c.bio, 1000), -1);
 }
 
 TEST(UdpBio, CtrlTable) {
