@@ -1,5 +1,8 @@
 #include "transport/udptrans_pool.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -12,6 +15,7 @@ struct dgb_block {
   dgb_block* next;
 };
 constexpr size_t kBlockHeader = sizeof(void*);
+constexpr int kPutChunk = 256;  // buffers of a chain pushed under one lock
 static_assert(kBlockHeader % alignof(datagram_buffer) == 0);
 
 datagram_buffer* block_buffers(dgb_block* b) {
@@ -46,29 +50,32 @@ struct datagram_pool {
   dgb_block* dgbAllocationList = nullptr;
   int dgbAllocationCount = 0;  // blocks allocated
   int blocksReserved = 0;      // blocks being allocated outside the lock
-  datagram_buffer* freeDgbsList = nullptr;
+  // The free buffers as a stack of pointers (top at freeCount - 1), room for every buffer the
+  // pool may ever hold. A get copies pointers off the top and a put copies them on: no load
+  // from a (cold) buffer while the lock is held, and no chain of dependent loads.
+  std::unique_ptr<datagram_buffer*[]> freeStack;
+  int64_t freeCapacity = 0;
+  int64_t freeCount = 0;
   datagram_pool_stats stats;
 };
 
 namespace {
 
-// Links a new block into the pool (lock held).
+// Links a new block into the pool and stacks its buffers, the first one on top (lock held).
 void add_block(datagram_pool* p, dgb_block* b) {
   b->next = p->dgbAllocationList;
   p->dgbAllocationList = b;
   ++p->dgbAllocationCount;
   datagram_buffer* first = block_buffers(b);
   for (int i = p->cfg.buffersPerBlock - 1; i >= 0; --i) {
-    datagram_buffer* d = first + i;
-    d->dgb_next = p->freeDgbsList;
-    p->freeDgbsList = d;
+    p->freeStack[p->freeCount++] = first + i;
   }
   p->stats.blocks = p->dgbAllocationCount;
   p->stats.buffersTotal += p->cfg.buffersPerBlock;
   p->stats.buffersFree += p->cfg.buffersPerBlock;
 }
 
-// Called with the lock held and the free list empty: allocates one block outside the lock.
+// Called with the lock held and the stack empty: allocates one block outside the lock.
 // Returns false when no block may or can be added (the lock is held again either way).
 bool grow(datagram_pool* p, std::unique_lock<std::mutex>& held) {
   if (p->dgbAllocationCount + p->blocksReserved >= p->cfg.maxBlocks) {
@@ -87,23 +94,25 @@ bool grow(datagram_pool* p, std::unique_lock<std::mutex>& held) {
   return true;
 }
 
+// Pops up to `count` buffers into `out` (lock held); their headers are reset by the caller
+// once the lock is released.
 int take_locked(datagram_pool* p, std::unique_lock<std::mutex>& held, datagram_buffer** out,
                 int count) {
   int got = 0;
   while (got < count) {
-    if (p->freeDgbsList == nullptr) {
+    if (p->freeCount == 0) {
       if (!grow(p, held)) {
         break;
       }
       continue;
     }
-    datagram_buffer* d = p->freeDgbsList;
-    p->freeDgbsList = d->dgb_next;
-    reset_header(d);
-    out[got++] = d;
-    --p->stats.buffersFree;
-    ++p->stats.buffersInUse;
+    const int64_t n = std::min<int64_t>(count - got, p->freeCount);
+    p->freeCount -= n;
+    std::memcpy(out + got, &p->freeStack[p->freeCount], static_cast<size_t>(n) * sizeof(*out));
+    got += static_cast<int>(n);
   }
+  p->stats.buffersFree -= got;
+  p->stats.buffersInUse += got;
   if (p->stats.buffersInUse > p->stats.inUseHighWater) {
     p->stats.inUseHighWater = p->stats.buffersInUse;
   }
@@ -111,6 +120,20 @@ int take_locked(datagram_pool* p, std::unique_lock<std::mutex>& held, datagram_b
     ++p->stats.exhausted;
   }
   return got;
+}
+
+// Pushes `n` buffers (lock held). A put beyond the stack's room can only be a buffer returned
+// twice or one from another pool: it is refused and counted, never written past the stack.
+void push_locked(datagram_pool* p, datagram_buffer* const* dgbs, int64_t n) {
+  const int64_t room = p->freeCapacity - p->freeCount;
+  if (n > room) {
+    p->stats.refusedPuts += n - room;
+    n = room;
+  }
+  std::memcpy(&p->freeStack[p->freeCount], dgbs, static_cast<size_t>(n) * sizeof(*dgbs));
+  p->freeCount += n;
+  p->stats.buffersFree += n;
+  p->stats.buffersInUse -= n;
 }
 
 }  // namespace
@@ -125,6 +148,13 @@ datagram_pool* datagram_pool_create(const datagram_pool_settings& settings) {
     return nullptr;
   }
   p->cfg = settings;
+  p->freeCapacity = static_cast<int64_t>(settings.buffersPerBlock) * settings.maxBlocks;
+  // Left uninitialised: only the part of the stack that is ever used gets touched.
+  p->freeStack.reset(new (std::nothrow) datagram_buffer*[static_cast<size_t>(p->freeCapacity)]);
+  if (p->freeStack == nullptr) {
+    delete p;
+    return nullptr;
+  }
   if (p->cfg.allocator.allocate == nullptr || p->cfg.allocator.release == nullptr) {
     p->cfg.allocator = {default_allocate, default_release, nullptr};
   }
@@ -159,14 +189,20 @@ int dgb_get_batch(datagram_pool* pool, datagram_buffer** out, int count) {
   if (pool == nullptr || out == nullptr || count <= 0) {
     return 0;
   }
-  std::unique_lock<std::mutex> held(pool->lock);
-  return take_locked(pool, held, out, count);
+  int got = 0;
+  {
+    std::unique_lock<std::mutex> held(pool->lock);
+    got = take_locked(pool, held, out, count);
+  }
+  for (int i = 0; i < got; ++i) {
+    reset_header(out[i]);
+  }
+  return got;
 }
 
 void dgb_put(datagram_pool* pool, datagram_buffer* dgb) {
-  if (dgb != nullptr) {
-    dgb->dgb_next = nullptr;
-    dgb_put_chain(pool, dgb);
+  if (pool != nullptr && dgb != nullptr) {
+    dgb_put_batch(pool, &dgb, 1);
   }
 }
 
@@ -174,29 +210,24 @@ void dgb_put_batch(datagram_pool* pool, datagram_buffer* const* dgbs, int count)
   if (pool == nullptr || dgbs == nullptr || count <= 0) {
     return;
   }
-  // Link them first, then splice under one lock.
-  for (int i = 0; i + 1 < count; ++i) {
-    dgbs[i]->dgb_next = dgbs[i + 1];
-  }
-  dgbs[count - 1]->dgb_next = nullptr;
-  dgb_put_chain(pool, dgbs[0]);
+  std::lock_guard<std::mutex> held(pool->lock);
+  push_locked(pool, dgbs, count);
 }
 
 void dgb_put_chain(datagram_pool* pool, datagram_buffer* head) {
-  if (pool == nullptr || head == nullptr) {
+  if (pool == nullptr) {
     return;
   }
-  int64_t n = 1;
-  datagram_buffer* tail = head;
-  while (tail->dgb_next != nullptr) {
-    tail = tail->dgb_next;
-    ++n;
+  // Collected outside the lock, a chunk at a time, each chunk pushed under one lock (tail
+  // first, so a chunk's head is the next buffer handed out).
+  datagram_buffer* chunk[kPutChunk];
+  while (head != nullptr) {
+    int n = 0;
+    for (; head != nullptr && n < kPutChunk; head = head->dgb_next) {
+      chunk[kPutChunk - 1 - n++] = head;
+    }
+    dgb_put_batch(pool, chunk + (kPutChunk - n), n);
   }
-  std::lock_guard<std::mutex> held(pool->lock);
-  tail->dgb_next = pool->freeDgbsList;
-  pool->freeDgbsList = head;
-  pool->stats.buffersFree += n;
-  pool->stats.buffersInUse -= n;
 }
 
 datagram_pool_stats datagram_pool_get_stats(datagram_pool* pool) {

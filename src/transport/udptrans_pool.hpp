@@ -1,8 +1,10 @@
 #pragma once
 // The datagram buffer pool of a UDP transport session: fixed 2272-byte buffers carved from
-// blocks of 1000 (2 272 008 bytes each with the block link), at most 724 blocks, recycled on
-// a free list. Blocks are allocated when the free list runs dry and freed only with the pool,
-// so nothing is allocated per packet in steady state.
+// blocks of 1000 (2 272 008 bytes each with the block link), at most 724 blocks, recycled
+// through a stack of free-buffer pointers (last in, first out; room for every buffer the pool
+// may hold, reserved at creation and touched only as far as it is used). Blocks are allocated
+// when the stack runs dry and freed only with the pool, so nothing is allocated per packet in
+// steady state.
 //
 // Exhaustion is an answer, never a crash: a get that finds no buffer (every block in use, or a
 // new block could not be allocated) returns nullptr / fewer buffers and is counted; the caller
@@ -76,6 +78,7 @@ struct datagram_pool_stats {
   int64_t inUseHighWater = 0;
   int64_t exhausted = 0;           // gets that could not be served in full
   int64_t blockAllocFailures = 0;  // block allocations that failed
+  int64_t refusedPuts = 0;         // puts beyond every buffer the pool holds (a double put)
 };
 
 struct datagram_pool;
@@ -92,7 +95,7 @@ datagram_buffer* dgb_get(datagram_pool* pool);
 int dgb_get_batch(datagram_pool* pool, datagram_buffer** out, int count);
 void dgb_put(datagram_pool* pool, datagram_buffer* dgb);
 void dgb_put_batch(datagram_pool* pool, datagram_buffer* const* dgbs, int count);
-// Returns a list linked through dgb_next (nullptr-terminated).
+// Returns a list linked through dgb_next (nullptr-terminated); one lock per 256 buffers.
 void dgb_put_chain(datagram_pool* pool, datagram_buffer* head);
 
 datagram_pool_stats datagram_pool_get_stats(datagram_pool* pool);

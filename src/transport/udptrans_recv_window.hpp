@@ -66,6 +66,11 @@ class recv_window {
 
   // The packet at the delivery position, or nullptr when it has not arrived yet.
   void* peek_next() const { return slots_[left_index_]; }
+  // The packet `offset` places after the delivery position (0 = peek_next), or nullptr when it
+  // has not arrived or lies beyond the slot array. For looking ahead (prefetching) only.
+  void* peek_ahead(uint32_t offset) const {
+    return offset < kWindowArraySize ? slots_[(left_index_ + offset) % kWindowArraySize] : nullptr;
+  }
   // Takes the packet at the delivery position and advances it; nullptr (no move) when missing.
   void* take_next();
 
@@ -97,8 +102,9 @@ class recv_window {
   // that may still be in flight (NAK delay × arrival rate) are reported; from protocol version
   // 5 on, a scan skips the sequences that one of the last NAKs reported within round trip +
   // one packet time + nak_extra_wait_us (their resend may still be under way) and reports
-  // every older gap again, however many newer NAKs came since. At most min(entries.size(), payload / 4) entries; a range that does not
-  // fit whole is cut. A non-empty result is remembered for that suppression.
+  // every older gap again, however many newer NAKs came since. At most
+  // min(entries.size(), payload / 4) entries; a range that does not fit whole is cut. A
+  // non-empty result is remembered for that suppression.
   size_t build_nak(const nak_scan_input& in, std::span<uint32_t> entries);
 
   // Notes the sender's next sequence from an ACK2; true when it is the same as the previous

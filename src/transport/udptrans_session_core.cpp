@@ -73,6 +73,17 @@ void session_core::release_buffer(void* ctx, void* pkt) {
   dgb_put(static_cast<session_core*>(ctx)->pool_, static_cast<datagram_buffer*>(pkt));
 }
 
+void session_core::release_later(datagram_buffer* dgb) {
+  releasing_[releasing_count_++] = dgb;
+  if (releasing_count_ == kReleaseBatch)
+    release_flush();
+}
+
+void session_core::release_flush() {
+  dgb_put_batch(pool_, releasing_.data(), releasing_count_);
+  releasing_count_ = 0;
+}
+
 // Every buffer the core holds goes back to the pool (inbound list, send queue, both windows).
 // Blocked packets are held by the send window, so they are not returned twice.
 void session_core::release_all() {
@@ -313,8 +324,9 @@ uint64_t session_core::run(uint64_t now) {
     list = list->dgb_next;
     dgb->dgb_next = nullptr;
     if (state_ == SES_IDLE || state_ == SES_TERMINATING || !process_datagram(now, dgb))
-      dgb_put(pool_, dgb);
+      release_later(dgb);
   }
+  release_flush();
   if (setup_state() && now >= hs_timer_)
     apply_handshake(now, hs_.on_timer(now));
   pmtu_timers(now);

@@ -47,7 +47,7 @@ struct session_settings {
   uint64_t burst_quantum_us = 1000;         // 0: one packet per turn of the send loop
   uint32_t send_queue_max_pkts = 17156;     // 35 MB / 2040
   uint64_t report_interval_us = 1000000;
-  uint64_t shutdown_extra_us = 20000;  // shutdown repeat = receiver round trip + this
+  uint64_t shutdown_extra_us = 20000;       // shutdown repeat = receiver round trip + this
   uint64_t stalled_probe_min_us = 1000000;  // probe of a peer that reported itself stalled
   bool no_drain_on_close = false;
   // A keepalive is answered only when none was sent within this time: two ends that both answer
@@ -91,8 +91,8 @@ struct session_counters {
   int64_t pkts_rejected_dup = 0, pkts_rejected_left = 0, pkts_rejected_right = 0;
   int64_t bytes_sent = 0, bytes_resent = 0, bytes_acked = 0, bytes_received = 0;
   int64_t send_window_filled_count = 0;
-  int64_t transport_sent[9] = {};      // by type - TPKT_CONNECT
-  int64_t transport_received[9] = {};  // by type - TPKT_CONNECT
+  int64_t transport_sent[9] = {};                       // by type - TPKT_CONNECT
+  int64_t transport_received[9] = {};                   // by type - TPKT_CONNECT
   int64_t discarded[PKT_DISCARD_MEASUREMENT + 1] = {};  // by reason
   int64_t socket_full = 0;
   int64_t stalled_probes = 0;
@@ -171,6 +171,9 @@ class session_core {
     uint64_t pace_us = 0;
   };
   static constexpr int kMaxBurst = 1024;
+  // Buffers returned to the pool under one pool lock (acknowledged packets, discarded
+  // arrivals): never one lock per packet.
+  static constexpr int kReleaseBatch = 256;
 
   // udptrans_session_core.cpp: set-up, dispatch, lifecycle
   bool process_datagram(uint64_t now, datagram_buffer* dgb);
@@ -230,6 +233,8 @@ class session_core {
   void close_steps(uint64_t now);
   static void release_acked(void* ctx, void* pkt);
   static void release_buffer(void* ctx, void* pkt);
+  void release_later(datagram_buffer* dgb);  // into releasing_, flushed when it is full
+  void release_flush();                      // releasing_ back to the pool
 
   // implementation state: see udptrans_session_core.cpp
   session_settings cfg_;
@@ -280,8 +285,8 @@ class session_core {
   bool remote_recv_stalled_ = false;
   bool send_stalled_ = false;
   bool send_idle_ = true;
-  uint64_t pace_at_ = 0;          // the next paced send slot
-  uint64_t blocked_until_ = 0;    // socket full: no send before this
+  uint64_t pace_at_ = 0;              // the next paced send slot
+  uint64_t blocked_until_ = 0;        // socket full: no send before this
   uint64_t next_ack_exp_ = kNoTimer;  // acknowledgement overdue: resend the newest packet
   uint64_t stalled_probe_at_ = 0;
   uint64_t report_next_ = 0;
@@ -291,6 +296,8 @@ class session_core {
   std::array<burst_item, kMaxBurst> burst_{};
   std::array<udp_datagram_ref, kMaxBurst> burst_refs_{};
   std::array<uint32_t, kMaxNakEntries> nak_entries_{};
+  std::array<datagram_buffer*, kReleaseBatch> releasing_{};
+  int releasing_count_ = 0;
   bool keepalive_sent_ = false;
   uint64_t keepalive_sent_at_ = 0;
   // closing

@@ -13,6 +13,17 @@ namespace {
 constexpr uint64_t kEarlyAckHorizonUs = 10000;  // an old packet triggers an ACK when the next
                                                 // one is farther away than this
 constexpr uint32_t kSeqHeaderBytes = 4;
+// Packets wait in the window until an acknowledgement is due (about 10 ms), so their buffers
+// are mostly out of the cache by the time they are delivered: the header line and the first
+// line of the datagram of the packet this many places ahead are fetched while earlier ones
+// are handed over.
+constexpr uint32_t kDeliverPrefetchAhead = 8;
+
+void prefetch_for_delivery(const void* pkt) {
+  const auto* dgb = static_cast<const datagram_buffer*>(pkt);
+  __builtin_prefetch(dgb, 1);          // links, read position, length: read and written
+  __builtin_prefetch(dgb->dgb_dg, 0);  // the connection packet header: read
+}
 
 }  // namespace
 
@@ -80,6 +91,8 @@ bool session_core::on_cpkt(uint64_t now, datagram_buffer* dgb, const connection_
 // Hands in-order packets to the delegate until one is missing or a queue is full.
 void session_core::deliver_in_order() {
   while (void* p = recv_.peek_next()) {
+    if (const void* ahead = recv_.peek_ahead(kDeliverPrefetchAhead))
+      prefetch_for_delivery(ahead);
     auto* dgb = static_cast<datagram_buffer*>(p);
     pkt_discard_reason why = PKT_DISCARD_INVALID;
     const deliver_result r = delegate_->deliver(dgb, &why);
@@ -87,14 +100,16 @@ void session_core::deliver_in_order() {
       if (!recv_stalled_)
         trace("A receive queue is full: delivery stops\n");
       recv_stalled_ = true;
+      release_flush();
       return;
     }
     recv_.take_next();
     if (r == deliver_result::dropped) {
       discard(why, dgb->dgb_dg[0]);
-      dgb_put(pool_, dgb);
+      release_later(dgb);
     }
   }
+  release_flush();
   recv_stalled_ = false;
 }
 

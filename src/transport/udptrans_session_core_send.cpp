@@ -63,7 +63,7 @@ void session_core::release_acked(void* ctx, void* pkt) {
   auto* dgb = static_cast<datagram_buffer*>(pkt);
   ++self->counters_.pkts_acked;
   self->counters_.bytes_acked += payload_bytes(dgb);
-  dgb_put(self->pool_, dgb);
+  self->release_later(dgb);
 }
 
 void session_core::on_ack_pkt(uint64_t now, const transport_ack& ack, const udp_endpoint& src) {
@@ -90,6 +90,7 @@ void session_core::process_ack(uint64_t now, const transport_ack& ack) {
   bool released = false;
   if (newer) {
     const ack_outcome o = send_.on_ack(ack.cpkt_sequence, &release_acked, this);
+    release_flush();
     if (o == ack_outcome::rejected) {
       discard(PKT_DISCARD_INVALID, TPKT_ACK);  // names packets never sent
       return;
@@ -226,6 +227,8 @@ bool session_core::take_new_packet(uint64_t now, burst_item* item) {
   sendq_head_ = dgb->dgb_next;
   if (sendq_head_ == nullptr)
     sendq_tail_ = nullptr;
+  else
+    __builtin_prefetch(sendq_head_, 1);  // the next packet's links, filled long ago
   dgb->dgb_next = nullptr;
   --sendq_count_;
   if (send_.unacked() == 1)

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <linux/errqueue.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 namespace udptrans {
@@ -18,6 +21,27 @@ namespace {
 constexpr size_t kControlBytes = kPktinfoControlBytes;
 static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= kControlBytes);
 static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) <= kControlBytes);
+
+// A segmented send: at most this many datagrams (the kernel's limit on older systems) and
+// this many bytes of payload together (within one UDP length over IPv4 and IPv6).
+constexpr int kSegmentsPerSend = 64;
+constexpr size_t kSegmentedBytes = 65000;
+
+// A coalesced message fills its armed buffer and goes on into an overflow area of this size:
+// together room for the largest UDP payload, so nothing coalesced is ever cut short.
+constexpr size_t kMessageBytes = 65536;
+constexpr size_t kOverflowBytes = kMessageBytes - kDgbDatagramBytes;
+// Buffers taken from the pool at once while cutting a coalesced message.
+constexpr int kSplitChunk = 64;
+// Messages per receive call while messages come coalesced (8 × 64 KiB stays in the cache).
+constexpr int kCoalescedPerCall = 8;
+
+// The control data of a send: the packet information naming the local address (may be
+// empty), room after it for the segment size.
+struct send_control {
+  alignas(cmsghdr) unsigned char buf[kControlBytes + CMSG_SPACE(sizeof(uint16_t))] = {};
+  size_t pktinfoLen = 0;
+};
 
 using counter = std::atomic<int64_t>;
 
@@ -38,7 +62,13 @@ struct udp_socket_io {
   datagram_buffer* armed[kSocketIoMaxBatch] = {};
   int armedCount = 0;
   mmsghdr msgs[kSocketIoMaxBatch] = {};
-  iovec iovs[kSocketIoMaxBatch] = {};
+  iovec iovs[kSocketIoMaxBatch][2] = {};  // the buffer, then its overflow area (coalescing)
+  // Coalesced receives (UDP_GRO): the kernel may hand several datagrams of one sender as one
+  // message, which continues past the armed buffer into that message's overflow area and is
+  // then cut into pooled buffers. Reserved at creation, touched only by coalesced messages.
+  bool coalescing = false;
+  bool lastCoalesced = false;  // the last batch held a coalesced message
+  std::unique_ptr<uint8_t[]> overflow;
   alignas(cmsghdr) unsigned char control[kSocketIoMaxBatch][kControlBytes] = {};
   // Stats (the UDP thread writes, any thread reads).
   std::atomic<int> recvBufferBytes{0};
@@ -46,6 +76,10 @@ struct udp_socket_io {
   counter sendCalls{0}, datagramsSent{0}, wouldBlock{0}, msgTooBig{0}, sendErrors{0};
   counter recvCalls{0}, recvBatches{0}, datagramsReceived{0}, largestBatch{0}, truncated{0};
   counter wakeups{0};
+  counter segmentedSends{0}, segmentationRefused{0};
+  counter coalescedReceives{0}, coalescedDropped{0};
+  // Runs of equal datagrams leave as one segmented send until the kernel refuses one.
+  bool segmentation = true;
 };
 
 UDP_IO_STATUS udp_classify_send_errno(int err) {
@@ -179,41 +213,135 @@ void count_send(udp_socket_io* io, const udp_send_result& r) {
   }
 }
 
-udp_send_result sock_send_burst(void* ctx, const udp_route& route, const udp_datagram_ref* dgs,
-                                int count) {
-  auto* io = static_cast<udp_socket_io*>(ctx);
-  udp_send_result r;
-  alignas(cmsghdr) unsigned char control[kControlBytes];
-  const size_t controlLen = udp_build_pktinfo(route.local, control);
+// Sends `count` datagrams one message each (sendmmsg chunks of 64; sendmsg for one), adding
+// them to `r`. False when it stopped early, with the status and error in `r`.
+bool send_singly(udp_socket_io* io, const udp_route& route, const send_control& ctl,
+                 const udp_datagram_ref* dgs, int count, udp_send_result* r) {
   mmsghdr msgs[kSocketIoMaxBatch];
   iovec iovs[kSocketIoMaxBatch];
-  while (r.sent < count) {
-    const int chunk = count - r.sent < kSocketIoMaxBatch ? count - r.sent : kSocketIoMaxBatch;
+  int done = 0;
+  while (done < count) {
+    const int chunk = std::min(count - done, kSocketIoMaxBatch);
     for (int i = 0; i < chunk; ++i) {
-      const udp_datagram_ref& d = dgs[r.sent + i];
+      const udp_datagram_ref& d = dgs[done + i];
       iovs[i] = {const_cast<uint8_t*>(d.data), d.len};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&route.remote);
       msgs[i].msg_hdr.msg_namelen = route.remoteLen;
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = controlLen > 0 ? control : nullptr;
-      msgs[i].msg_hdr.msg_controllen = controlLen;
+      msgs[i].msg_hdr.msg_control =
+          ctl.pktinfoLen > 0 ? const_cast<unsigned char*>(ctl.buf) : nullptr;
+      msgs[i].msg_hdr.msg_controllen = ctl.pktinfoLen;
     }
     const int n = chunk == 1 ? (sendmsg(io->fd, &msgs[0].msg_hdr, MSG_DONTWAIT) >= 0 ? 1 : -1)
                              : sendmmsg(io->fd, msgs, static_cast<unsigned>(chunk), MSG_DONTWAIT);
     bump(io->sendCalls);
     if (n > 0) {
-      r.sent += n;
+      done += n;
+      r->sent += n;
       continue;
     }
     const int err = n == 0 ? EAGAIN : errno;  // 0 taken: the socket is full
     if (err == EINTR) {
       continue;
     }
-    r.status = udp_classify_send_errno(err);
-    r.error = err;
-    break;
+    r->status = udp_classify_send_errno(err);
+    r->error = err;
+    return false;
+  }
+  return true;
+}
+
+// How many datagrams from `dgs` (at most `count`) can leave as one segmented send: the first
+// one's length for all, except that a shorter one may end the group, at most
+// kSegmentsPerSend datagrams and kSegmentedBytes bytes together.
+int segment_group(const udp_datagram_ref* dgs, int count) {
+  const size_t size = dgs[0].len;
+  size_t bytes = size;
+  int n = 1;
+  while (n < count && n < kSegmentsPerSend && dgs[n].len <= size && dgs[n].len > 0 &&
+         bytes + dgs[n].len <= kSegmentedBytes) {
+    bytes += dgs[n].len;
+    if (dgs[n++].len < size) {
+      break;
+    }
+  }
+  return n;
+}
+
+// One message carrying `count` datagrams that the kernel cuts at the first one's length
+// (UDP_SEGMENT): each leaves as the datagram it would have been when sent alone. 0 or errno.
+int send_segmented(udp_socket_io* io, const udp_route& route, send_control& ctl,
+                   const udp_datagram_ref* dgs, int count) {
+  iovec iovs[kSegmentsPerSend];
+  for (int i = 0; i < count; ++i) {
+    iovs[i] = {const_cast<uint8_t*>(dgs[i].data), dgs[i].len};
+  }
+  auto* c = reinterpret_cast<cmsghdr*>(ctl.buf + ctl.pktinfoLen);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto segment = static_cast<uint16_t>(dgs[0].len);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_storage*>(&route.remote);
+  m.msg_namelen = route.remoteLen;
+  m.msg_iov = iovs;
+  m.msg_iovlen = static_cast<size_t>(count);
+  m.msg_control = ctl.buf;
+  m.msg_controllen = ctl.pktinfoLen + CMSG_SPACE(sizeof(uint16_t));
+  bump(io->sendCalls);
+  if (sendmsg(io->fd, &m, MSG_DONTWAIT) < 0) {
+    return errno;
+  }
+  bump(io->segmentedSends);
+  return 0;
+}
+
+// A run of equal datagrams goes out as one segmented send. When the kernel refuses that for
+// any reason other than a full socket, the same datagrams go out one message each, which
+// reports the datagram's own fate (too big, an error); if they all go out that way, this
+// socket cannot segment (an old kernel, a device without checksum offload) and stops trying.
+// False when the burst must stop, with the status in `r`.
+bool send_group(udp_socket_io* io, const udp_route& route, send_control& ctl,
+                const udp_datagram_ref* dgs, int count, udp_send_result* r) {
+  int err = EINTR;
+  while (err == EINTR) {
+    err = send_segmented(io, route, ctl, dgs, count);
+  }
+  if (err == 0) {
+    r->sent += count;
+    return true;
+  }
+  if (udp_classify_send_errno(err) == UDP_IO_WOULD_BLOCK) {
+    r->status = UDP_IO_WOULD_BLOCK;
+    r->error = err;
+    return false;
+  }
+  if (!send_singly(io, route, ctl, dgs, count, r)) {
+    return false;
+  }
+  io->segmentation = false;
+  bump(io->segmentationRefused);
+  return true;
+}
+
+udp_send_result sock_send_burst(void* ctx, const udp_route& route, const udp_datagram_ref* dgs,
+                                int count) {
+  auto* io = static_cast<udp_socket_io*>(ctx);
+  udp_send_result r;
+  send_control ctl;
+  ctl.pktinfoLen = udp_build_pktinfo(route.local, ctl.buf);
+  while (r.sent < count) {
+    const int left = count - r.sent;
+    const int group = io->segmentation ? segment_group(dgs + r.sent, left) : 1;
+    const bool ok =
+        group > 1 ? send_group(io, route, ctl, dgs + r.sent, group, &r)
+                  : send_singly(io, route, ctl, dgs + r.sent, io->segmentation ? 1 : left, &r);
+    if (!ok) {
+      break;
+    }
   }
   count_send(io, r);
   return r;
@@ -246,43 +374,126 @@ int arm(udp_socket_io* io) {
   }
   for (int i = 0; i < io->armedCount; ++i) {
     datagram_buffer* d = io->armed[i];
-    io->iovs[i] = {d->dgb_dg, sizeof(d->dgb_dg)};
+    io->iovs[i][0] = {d->dgb_dg, sizeof(d->dgb_dg)};
+    io->iovs[i][1] = {io->coalescing ? io->overflow.get() + i * kOverflowBytes : nullptr,
+                      io->coalescing ? kOverflowBytes : 0};
     msghdr& h = io->msgs[i].msg_hdr;
     h = {};
     h.msg_name = &d->pktSrcAddr;
     h.msg_namelen = sizeof(d->pktSrcAddr);
-    h.msg_iov = &io->iovs[i];
-    h.msg_iovlen = 1;
+    h.msg_iov = io->iovs[i];
+    h.msg_iovlen = io->coalescing ? 2 : 1;
     h.msg_control = io->control[i];
     h.msg_controllen = kControlBytes;
   }
   return io->armedCount;
 }
 
-// Hands `n` received datagrams to the receiver; buffers it keeps leave the armed set.
-// Returns how many were delivered (truncated ones are not).
+// The datagram length of a coalesced message (UDP_GRO control data), 0 for a plain one.
+int coalesced_segment(msghdr* m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+      return size;
+    }
+  }
+  return 0;
+}
+
+// Fills `d` as the datagram at [offset, offset + len) of message `i` (its armed buffer, then
+// its overflow area), from the same source as `first`.
+void copy_segment(udp_socket_io* io, int i, const datagram_buffer* first, size_t offset, size_t len,
+                  uint64_t arrival, datagram_buffer* d) {
+  uint8_t* out = d->dgb_dg;
+  size_t left = len;
+  if (offset < kDgbDatagramBytes) {
+    const size_t n = std::min(left, kDgbDatagramBytes - offset);
+    std::memcpy(out, first->dgb_dg + offset, n);
+    out += n;
+    offset += n;
+    left -= n;
+  }
+  if (left > 0) {
+    std::memcpy(out, io->overflow.get() + i * kOverflowBytes + (offset - kDgbDatagramBytes), left);
+  }
+  d->dgb_dg_len = static_cast<int16_t>(len);
+  d->dgb_dg_ptr = d->dgb_dg;
+  d->dgb_snd_rcv_time = arrival;
+  d->dgb_next = nullptr;
+  d->pktSrcAddr = first->pktSrcAddr;
+  d->pktIfInfo = first->pktIfInfo;
+}
+
+// Cuts the datagrams after the first out of coalesced message `i` (`total` bytes of datagrams
+// of `segment` bytes, the last one possibly shorter) into pooled buffers and hands each to the
+// receiver, in order. Datagrams for which the pool has no buffer are dropped and counted (the
+// transport recovers them as lost). Returns how many were delivered.
+int deliver_rest(udp_socket_io* io, int i, const datagram_buffer* first, size_t total,
+                 size_t segment, uint64_t arrival) {
+  int delivered = 0;
+  datagram_buffer* got[kSplitChunk];
+  datagram_buffer* unused[kSplitChunk];
+  for (size_t offset = segment; offset < total;) {
+    const size_t wanted = std::min<size_t>((total - offset + segment - 1) / segment, kSplitChunk);
+    const int n = dgb_get_batch(io->receiver.pool, got, static_cast<int>(wanted));
+    int back = 0;
+    for (int k = 0; k < n; ++k, offset += segment) {
+      copy_segment(io, i, first, offset, std::min(segment, total - offset), arrival, got[k]);
+      ++delivered;
+      if (!io->receiver.on_datagram(io->receiver.ctx, got[k])) {
+        unused[back++] = got[k];
+      }
+    }
+    dgb_put_batch(io->receiver.pool, unused, back);
+    if (static_cast<size_t>(n) < wanted) {
+      bump(io->coalescedDropped, static_cast<int64_t>((total - offset + segment - 1) / segment));
+      break;
+    }
+  }
+  return delivered;
+}
+
+// Message `i` of a batch into the receiver: true when the receiver kept its armed buffer.
+// `*delivered` counts the datagrams handed over (a coalesced message holds several; a datagram
+// longer than a buffer is dropped and counted instead).
+bool deliver_message(udp_socket_io* io, int i, uint64_t arrival, int* delivered) {
+  datagram_buffer* d = io->armed[i];
+  msghdr& h = io->msgs[i].msg_hdr;
+  const size_t total = io->msgs[i].msg_len;
+  const int coalesced = io->coalescing ? coalesced_segment(&h) : 0;
+  const size_t segment = coalesced > 0 ? static_cast<size_t>(coalesced) : total;
+  if ((h.msg_flags & MSG_TRUNC) != 0 || segment > kDgbDatagramBytes) {
+    bump(io->truncated, static_cast<int64_t>((total + segment - 1) / std::max<size_t>(segment, 1)));
+    return false;
+  }
+  d->dgb_dg_len = static_cast<int16_t>(std::min(segment, total));
+  d->dgb_dg_ptr = d->dgb_dg;
+  d->dgb_snd_rcv_time = arrival;
+  d->dgb_next = nullptr;
+  udp_parse_pktinfo(&h, &d->pktIfInfo);
+  ++*delivered;
+  // The first datagram's buffer stays readable (nothing runs on it before this returns), so
+  // the rest is cut from it after it has been handed over.
+  const bool kept = io->receiver.on_datagram(io->receiver.ctx, d);
+  if (segment < total) {
+    io->lastCoalesced = true;
+    bump(io->coalescedReceives);
+    *delivered += deliver_rest(io, i, d, total, segment, arrival);
+  }
+  return kept;
+}
+
+// Hands `n` received messages to the receiver; buffers it keeps leave the armed set.
+// Returns how many datagrams were delivered (truncated ones are not).
 int deliver(udp_socket_io* io, int n, uint64_t arrival) {
   int keep = 0;
   int delivered = 0;
   datagram_buffer* left[kSocketIoMaxBatch];
+  io->lastCoalesced = false;
   for (int i = 0; i < n; ++i) {
-    datagram_buffer* d = io->armed[i];
-    msghdr& h = io->msgs[i].msg_hdr;
-    bool kept = false;
-    if ((h.msg_flags & MSG_TRUNC) != 0) {
-      bump(io->truncated);
-    } else {
-      d->dgb_dg_len = static_cast<int16_t>(io->msgs[i].msg_len);
-      d->dgb_dg_ptr = d->dgb_dg;
-      d->dgb_snd_rcv_time = arrival;
-      d->dgb_next = nullptr;
-      udp_parse_pktinfo(&h, &d->pktIfInfo);
-      bump(io->datagramsReceived);
-      ++delivered;
-      kept = io->receiver.on_datagram(io->receiver.ctx, d);
-    }
-    if (!kept) {
-      left[keep++] = d;
+    if (!deliver_message(io, i, arrival, &delivered)) {
+      left[keep++] = io->armed[i];
     }
   }
   for (int i = n; i < io->armedCount; ++i) {
@@ -290,6 +501,7 @@ int deliver(udp_socket_io* io, int n, uint64_t arrival) {
   }
   std::memcpy(io->armed, left, sizeof(left[0]) * static_cast<size_t>(keep));
   io->armedCount = keep;
+  bump(io->datagramsReceived, delivered);
   return delivered;
 }
 
@@ -353,7 +565,10 @@ bool drain(udp_socket_io* io, uint64_t deadline, udp_wait_result* r) {
       r->status = UDP_WAIT_NO_BUFFERS;
       return false;
     }
-    const int want = io->armedCount;
+    // While messages come coalesced, fewer per call keep their overflow areas in the cache
+    // between the kernel's copy and the cut into buffers.
+    const int want =
+        io->lastCoalesced ? std::min(io->armedCount, kCoalescedPerCall) : io->armedCount;
     const int n = recvmmsg(io->fd, io->msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     bump(io->recvCalls);
     if (n < 0) {
@@ -516,6 +731,18 @@ int prepare_socket(udp_socket_io* io) {
   return 0;
 }
 
+// Asks the kernel for coalesced receives; without the option (an old kernel) or the memory
+// for the overflow areas, datagrams keep coming one message each.
+void enable_coalescing(udp_socket_io* io) {
+  io->overflow.reset(new (std::nothrow) uint8_t[kSocketIoMaxBatch * kOverflowBytes]);
+  const int on = 1;
+  if (io->overflow == nullptr || setsockopt(io->fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) != 0) {
+    io->overflow.reset();
+    return;
+  }
+  io->coalescing = true;
+}
+
 }  // namespace
 
 udp_socket_io* udp_socket_io_create(int fd, bool closeSocketOnTermination,
@@ -534,7 +761,11 @@ udp_socket_io* udp_socket_io_create(int fd, bool closeSocketOnTermination,
   }
   io->fd = fd;
   io->cfg = settings;
+  io->segmentation = settings.segmentedSends;
   e = prepare_socket(io);
+  if (e == 0 && settings.coalescedReceives) {
+    enable_coalescing(io);
+  }
   if (e == 0) {
     io->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (io->wakeFd < 0) {
@@ -585,6 +816,10 @@ udp_socket_io_stats udp_socket_io_get_stats(const udp_socket_io* io) {
   s.largestBatch = get(io->largestBatch);
   s.truncated = get(io->truncated);
   s.wakeups = get(io->wakeups);
+  s.segmentedSends = get(io->segmentedSends);
+  s.segmentationRefused = get(io->segmentationRefused);
+  s.coalescedReceives = get(io->coalescedReceives);
+  s.coalescedDropped = get(io->coalescedDropped);
   return s;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // The socket backend of the UDP transport's datagram seam (udptrans_io.hpp): one UDP socket
-// (IPv4 or IPv6), sendmmsg for bursts, recvmmsg for input (batches of up to 64 into buffers
-// of the receiver's pool), packet information in both directions (IP_PKTINFO / IPV6_PKTINFO:
-// the local address each datagram was sent to is kept in the buffer, and a route naming a
-// local address makes the datagram leave from it), a switchable don't-fragment option, and an
-// eventfd for wake-ups. `wait` polls the socket and the eventfd with ppoll (no descriptor
-// limit) and reads the socket until it is empty, the deadline has come or a batch limit is
-// reached.
+// (IPv4 or IPv6), bursts as segmented sends (UDP_SEGMENT: a run of datagrams of one length,
+// the last one possibly shorter, in one system call that the kernel cuts into the very
+// datagrams it would have sent one by one) or sendmmsg, recvmmsg for input (batches of up to
+// 64 into buffers of the receiver's pool; with coalesced receives (UDP_GRO) a message may hold
+// several datagrams of one sender, which are cut apart into pooled buffers), packet information in
+// both directions (IP_PKTINFO / IPV6_PKTINFO: the local address each datagram was sent to is kept
+// in the buffer, and a route naming a local address makes the datagram leave from it), a switchable
+// don't-fragment option, and an eventfd for wake-ups. `wait` polls the socket and the eventfd with
+// ppoll (no descriptor limit) and reads the socket until it is empty, the deadline has come or a
+// batch limit is reached.
 //
 // Creation enlarges the socket buffers towards the wanted sizes (1 MiB each by default): a
 // buffer already as large is left alone; otherwise the wanted size is tried and halved after
@@ -33,12 +36,14 @@ struct udp_socket_io_settings {
   int wantedSendBufferBytes = 1 << 20;
   int recvBatch = kSocketIoMaxBatch;  // datagrams per recvmmsg, 1..64
   int maxBatchesPerWait = 16;         // a wait returns after this many full batches
+  bool segmentedSends = true;         // runs of equal datagrams as one UDP_SEGMENT send
+  bool coalescedReceives = true;      // UDP_GRO: several datagrams of a sender per message
 };
 
 struct udp_socket_io_stats {
   int recvBufferBytes = 0;  // as granted (getsockopt after the enlargement)
   int sendBufferBytes = 0;
-  int64_t sendCalls = 0;  // sendmsg / sendmmsg calls
+  int64_t sendCalls = 0;  // sendmsg / sendmmsg calls (segmented ones included)
   int64_t datagramsSent = 0;
   int64_t wouldBlock = 0;
   int64_t msgTooBig = 0;
@@ -47,8 +52,12 @@ struct udp_socket_io_stats {
   int64_t recvBatches = 0;  // recvmmsg calls that returned datagrams
   int64_t datagramsReceived = 0;
   int64_t largestBatch = 0;
-  int64_t truncated = 0;  // datagrams longer than a buffer, dropped
-  int64_t wakeups = 0;    // wake-ups consumed by waits
+  int64_t truncated = 0;            // datagrams longer than a buffer, dropped
+  int64_t wakeups = 0;              // wake-ups consumed by waits
+  int64_t segmentedSends = 0;       // sends that carried a run of datagrams cut by the kernel
+  int64_t segmentationRefused = 0;  // 1 once the kernel refused one (then sent one by one)
+  int64_t coalescedReceives = 0;    // messages that held several datagrams (cut apart)
+  int64_t coalescedDropped = 0;     // datagrams of such messages dropped: no pool buffer
 };
 
 struct udp_socket_io;

@@ -122,6 +122,57 @@ TEST(DatagramPool, AFailedBlockAllocationIsCountedAndTheBuffersOutStayGood) {
   EXPECT_EQ(datagram_pool_create(cfg), nullptr);
 }
 
+// A chain longer than one locked push (256) comes back whole and in order: the buffers are
+// handed out again head first within each pushed part, and none is lost or doubled.
+TEST(DatagramPool, LongChainsComeBackWhole) {
+  datagram_pool* pool = datagram_pool_create();
+  ASSERT_NE(pool, nullptr);
+  for (const int length : {1, 255, 256, 257, 1000}) {
+    std::vector<datagram_buffer*> got(static_cast<size_t>(length));
+    ASSERT_EQ(dgb_get_batch(pool, got.data(), length), length);
+    for (int i = 0; i + 1 < length; ++i) {
+      got[i]->dgb_next = got[i + 1];
+    }
+    dgb_put_chain(pool, got[0]);
+    datagram_pool_stats s = datagram_pool_get_stats(pool);
+    EXPECT_EQ(s.buffersInUse, 0) << length;
+    EXPECT_EQ(s.buffersFree, s.buffersTotal) << length;
+    std::vector<datagram_buffer*> again(static_cast<size_t>(length));
+    ASSERT_EQ(dgb_get_batch(pool, again.data(), length), length);
+    EXPECT_EQ(std::set<datagram_buffer*>(again.begin(), again.end()),
+              std::set<datagram_buffer*>(got.begin(), got.end()))
+        << length;
+    dgb_put_batch(pool, again.data(), length);
+  }
+  EXPECT_EQ(datagram_pool_get_stats(pool).refusedPuts, 0);
+  datagram_pool_destroy(pool);
+}
+
+// A buffer put back twice when every buffer is already home is refused and counted, never
+// stored past the free stack (which would hand one buffer to two owners or corrupt memory).
+TEST(DatagramPool, APutBeyondEveryBufferIsRefused) {
+  datagram_pool_settings cfg;
+  cfg.buffersPerBlock = 4;
+  cfg.maxBlocks = 1;
+  datagram_pool* pool = datagram_pool_create(cfg);
+  ASSERT_NE(pool, nullptr);
+  datagram_buffer* got[4] = {};
+  ASSERT_EQ(dgb_get_batch(pool, got, 4), 4);
+  dgb_put_batch(pool, got, 4);
+  dgb_put(pool, got[1]);
+  got[2]->dgb_next = nullptr;
+  dgb_put_chain(pool, got[2]);
+  datagram_pool_stats s = datagram_pool_get_stats(pool);
+  EXPECT_EQ(s.refusedPuts, 2);
+  EXPECT_EQ(s.buffersFree, 4);
+  EXPECT_EQ(s.buffersInUse, 0);
+  datagram_buffer* again[5] = {};
+  EXPECT_EQ(dgb_get_batch(pool, again, 5), 4);  // still four distinct buffers
+  EXPECT_EQ(std::set<datagram_buffer*>(again, again + 4).size(), 4u);
+  dgb_put_batch(pool, again, 4);
+  datagram_pool_destroy(pool);
+}
+
 TEST(DatagramPool, SettingsOutOfRangeAreRefused) {
   const struct {
     int perBlock;

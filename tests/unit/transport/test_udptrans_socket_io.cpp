@@ -198,9 +198,13 @@ TEST(UdpSocketIo, SocketBuffersAreEnlargedAndTheGrantIsReported) {
   close(small);
 }
 
+// The one-message-each path (the kernel's charge per datagram is only known for datagrams
+// sent alone, which is what the wait for the whole burst counts on).
 TEST(UdpSocketIo, ABurstArrivesWholeInOneReceiveBatch) {
   endpoint rx;
-  endpoint tx;
+  udp_socket_io_settings single;
+  single.segmentedSends = false;
+  endpoint tx(kLoopback, {}, single);
   const udp_route to = route_to(rx.addr);
 
   // The kernel's charge for one datagram of this size, to know when all 64 are queued.
@@ -225,6 +229,7 @@ TEST(UdpSocketIo, ABurstArrivesWholeInOneReceiveBatch) {
   EXPECT_EQ(r.status, UDP_IO_SENT);
   EXPECT_EQ(r.sent, 64);
   EXPECT_EQ(tx.stats().sendCalls - txBefore.sendCalls, 1);  // one sendmmsg
+  EXPECT_EQ(tx.stats().segmentedSends, 0);
   ASSERT_TRUE(queued_at_least(rx, 64 * perDatagram));
 
   const uint64_t start = rx.io.now_us();
@@ -243,6 +248,141 @@ TEST(UdpSocketIo, ABurstArrivesWholeInOneReceiveBatch) {
   EXPECT_GE(rx.io.now_us(), start);
   // Nothing kept: only the armed batch is out of the pool.
   EXPECT_LE(datagram_pool_get_stats(rx.pool).buffersInUse, kSocketIoMaxBatch);
+}
+
+// Reads until `want` datagrams arrived or 20 s passed.
+void receive_all(endpoint& rx, size_t want) {
+  const uint64_t limit = rx.io.now_us() + 20000000;
+  while (rx.got.data.size() < want && rx.io.now_us() < limit) {
+    rx.io.wait(rx.io.now_us() + 100000);
+  }
+}
+
+// Runs of equal datagrams leave as segmented sends; what arrives is exactly the datagrams of
+// the burst, in order, with their own lengths (a shorter one ends a run, a longer one starts
+// a new one), and the counts say how many system calls carried them.
+TEST(UdpSocketIo, SegmentedSendsDeliverTheVeryDatagramsOfTheBurst) {
+  const struct {
+    const char* name;
+    std::vector<size_t> lens;
+    int64_t calls;      // system calls for the burst
+    int64_t segmented;  // of which segmented sends
+  } cases[] = {
+      {"64 equal", std::vector<size_t>(64, 1000), 1, 1},
+      {"full datagrams over two sends", std::vector<size_t>(100, 1472), 3, 3},  // 44 + 44 + 12
+      {"a short one ends a run", {1000, 1000, 1000, 600, 1000, 1000}, 2, 2},
+      {"a longer one starts a run", {700, 700, 1200, 1200, 1200}, 2, 2},
+      {"lone datagrams go singly", {500, 900, 1300}, 3, 0},
+      {"a one-byte tail", {1464, 1464, 1}, 1, 1},
+  };
+  // A receiver taking coalesced messages gets each segmented send as one message and cuts it
+  // apart; one that does not lets the kernel cut it. Both see the same datagrams.
+  udp_socket_io_settings plain;
+  plain.coalescedReceives = false;
+  endpoint coalescing;
+  endpoint single(kLoopback, {}, plain);
+  endpoint tx;
+  for (const auto& c : cases)
+    for (endpoint* receiver : {&coalescing, &single}) {
+      endpoint& rx = *receiver;
+      const bool coalesced = receiver == &coalescing;
+      SCOPED_TRACE(std::string(c.name) +
+                   (coalesced ? ", coalescing receiver" : ", plain receiver"));
+      const udp_route to = route_to(rx.addr);
+      const udp_socket_io_stats rxBefore = rx.stats();
+      std::vector<std::vector<uint8_t>> sent;
+      std::vector<udp_datagram_ref> refs;
+      for (size_t i = 0; i < c.lens.size(); ++i) {
+        sent.push_back(pattern(c.lens[i], static_cast<int>(i)));
+      }
+      for (const auto& d : sent) {
+        refs.push_back({d.data(), d.size()});
+      }
+      const udp_socket_io_stats before = tx.stats();
+      const udp_send_result r = tx.io.send_burst(to, refs.data(), static_cast<int>(refs.size()));
+      EXPECT_EQ(r.status, UDP_IO_SENT);
+      EXPECT_EQ(r.sent, static_cast<int>(refs.size()));
+      const udp_socket_io_stats after = tx.stats();
+      EXPECT_EQ(after.sendCalls - before.sendCalls, c.calls);
+      EXPECT_EQ(after.segmentedSends - before.segmentedSends, c.segmented);
+      EXPECT_EQ(after.datagramsSent - before.datagramsSent, static_cast<int64_t>(refs.size()));
+      rx.got = {};
+      receive_all(rx, sent.size());
+      EXPECT_EQ(rx.got.data, sent);
+      ASSERT_EQ(rx.got.sources.size(), sent.size());
+      for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(rx.got.sources[i].sin_port, tx.addr.sin_port);
+        EXPECT_EQ(rx.got.sources[i].sin_addr.s_addr, htonl(kLoopback));
+        EXPECT_EQ(rx.got.infos[i].family, AF_INET);  // every cut datagram keeps its address
+        EXPECT_EQ(std::memcmp(rx.got.infos[i].addr, &rx.addr.sin_addr, sizeof(in_addr)), 0);
+      }
+      const udp_socket_io_stats rxAfter = rx.stats();
+      EXPECT_EQ(rxAfter.coalescedReceives - rxBefore.coalescedReceives,
+                coalesced ? c.segmented : 0);
+      EXPECT_EQ(rxAfter.datagramsReceived - rxBefore.datagramsReceived,
+                static_cast<int64_t>(sent.size()));
+    }
+  EXPECT_EQ(tx.stats().segmentationRefused, 0);
+  EXPECT_EQ(coalescing.stats().coalescedDropped, 0);
+}
+
+// A coalesced message whose datagrams find no pool buffer: those that got one arrive, in
+// order; the rest are dropped and counted (the transport recovers them as lost), nothing
+// else breaks and every buffer comes back.
+TEST(UdpSocketIo, ACoalescedMessageBeyondThePoolDropsWhatFindsNoBuffer) {
+  datagram_pool_settings small;
+  small.buffersPerBlock = kSocketIoMaxBatch + 6;  // the armed batch, then 6 to cut into
+  small.maxBlocks = 1;
+  endpoint rx(kLoopback, small);
+  endpoint tx;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<udp_datagram_ref> refs;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back(pattern(1000, i));
+  }
+  for (const auto& d : sent) {
+    refs.push_back({d.data(), d.size()});
+  }
+  ASSERT_EQ(tx.io.send_burst(route_to(rx.addr), refs.data(), 20).sent, 20);
+  receive_all(rx, 7);
+  const udp_socket_io_stats s = rx.stats();
+  EXPECT_EQ(s.coalescedReceives, 1);
+  EXPECT_EQ(s.coalescedDropped, 13);
+  EXPECT_EQ(s.datagramsReceived, 7);
+  EXPECT_EQ(rx.got.data, std::vector<std::vector<uint8_t>>(sent.begin(), sent.begin() + 7));
+  EXPECT_EQ(datagram_pool_get_stats(rx.pool).buffersInUse, kSocketIoMaxBatch);  // armed only
+}
+
+// A socket the kernel will not segment for (here: UDP checksums switched off, which segmented
+// sends require) sends the refused run one datagram each, loses nothing and stops trying.
+TEST(UdpSocketIo, ARefusedSegmentedSendFallsBackToSingleDatagrams) {
+  endpoint rx;
+  endpoint tx;
+  const int on = 1;
+  ASSERT_EQ(setsockopt(udp_socket_io_fd(tx.sio), SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)), 0);
+  const udp_route to = route_to(rx.addr);
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<udp_datagram_ref> refs;
+  for (int i = 0; i < 8; ++i) {
+    sent.push_back(pattern(1200, i));
+  }
+  for (const auto& d : sent) {
+    refs.push_back({d.data(), d.size()});
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const udp_send_result r = tx.io.send_burst(to, refs.data(), 8);
+    EXPECT_EQ(r.status, UDP_IO_SENT);
+    EXPECT_EQ(r.sent, 8);
+    rx.got = {};
+    receive_all(rx, sent.size());
+    EXPECT_EQ(rx.got.data, sent);
+  }
+  const udp_socket_io_stats s = tx.stats();
+  EXPECT_EQ(s.segmentationRefused, 1);
+  EXPECT_EQ(s.segmentedSends, 0);
+  EXPECT_EQ(s.sendCalls, 1 + 1 + 1);  // the refused try, its fallback, then one sendmmsg
+  EXPECT_EQ(s.datagramsSent, 16);
 }
 
 TEST(UdpSocketIo, MessageTooBigDependsOnSizeAndDontFragment) {
