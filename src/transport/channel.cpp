@@ -557,9 +557,11 @@ int channel_set_data_mode(CHANNEL chnl, deb_pool* debPool) {
   }
   chnl->ch_mode = CHMODE_DATA;
   chnl->ch_debPool = debPool;
-  // Elements arrive back to back from here on: the TCP BIO takes what the socket holds in one
-  // read instead of two reads per TLS record (the bytes stay in the BIO for every later read).
-  if (chnl->ch_bio != nullptr && transport_bio_kind(chnl->ch_bio) == TRANSPORT_BIO_TCP) {
+  // Elements arrive back to back from here on: the TCP or UDP BIO takes what the transport
+  // holds in one read instead of two reads per TLS record (the bytes stay in the BIO for every
+  // later read).
+  const int bioKind = chnl->ch_bio != nullptr ? transport_bio_kind(chnl->ch_bio) : 0;
+  if (bioKind == TRANSPORT_BIO_TCP || bioKind == TRANSPORT_BIO_UDP) {
     if (BioSetReadBuffering(chnl->ch_bio, 1) != 0) {
       CH_TRACE(chnl, "The %s channel reads without a buffer: %s\n", chnl->ch_name,
                GetErrorMsg(GetErrorNum(ERRNUM_CAT_SOCKET)));

@@ -6,11 +6,12 @@
 // function-local static, so concurrent first calls are safe) with a type index of its own from
 // BIO_get_new_index().
 //
-// Read buffering (off unless BioSetReadBuffering switches it on): a read takes what the socket
-// holds, up to the buffer's size, in one call and serves the reads that follow from it. TLS
-// above the BIO still asks for exactly the bytes of the record it reads (no read-ahead), so
-// nothing beyond the TLS stream is consumed by TLS: bytes after it stay in this BIO, where every
-// further read of the channel (clear text, a new handshake on the same socket) finds them.
+// Read buffering (off unless BioSetReadBuffering switches it on; transport_bio::ReadBuffer,
+// shared with the UDP BIO): a read takes what the socket holds, up to the buffer's size, in one
+// call and serves the reads that follow from it. TLS above the BIO still asks for exactly the
+// bytes of the record it reads (no read-ahead), so nothing beyond the TLS stream is consumed by
+// TLS: bytes after it stay in this BIO, where every further read of the channel (clear text, a
+// new handshake on the same socket) finds them.
 #include "transport/transport_bio.hpp"
 
 #include <errno.h>
@@ -19,8 +20,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "runtime/common.hpp"
 #include "runtime/sockstuf.hpp"
@@ -29,14 +28,9 @@
 
 namespace {
 
-// Bytes the read buffer takes from the socket at a time.
-constexpr int kReadBufferSize = 128 * 1024;
-
 struct TcpBioState {
   int sock = -1;
-  std::unique_ptr<char[]> readBuffer;  // null: reads go straight to the socket
-  int readStart = 0;                   // first unread byte in readBuffer
-  int readEnd = 0;                     // one past the last one
+  transport_bio::ReadBuffer readBuffer;  // off: reads go straight to the socket
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -57,12 +51,12 @@ void setBioSocket(BIO* bio, int sock) {
     return;
   st->sock = sock;
   // Bytes of another socket never belong to this one.
-  st->readStart = st->readEnd = 0;
+  st->readBuffer.drop();
 }
 
 int bufferedBytes(const BIO* bio) {
   const TcpBioState* st = bioState(bio);
-  return st != nullptr ? st->readEnd - st->readStart : 0;
+  return st != nullptr ? st->readBuffer.buffered() : 0;
 }
 
 // After the connection is up only these mean "try again later"; anything else (ENOTCONN on a
@@ -113,26 +107,10 @@ int tcpRead(BIO* bio, char* out, int len) {
     return 0;
   }
   TcpBioState* st = bioState(bio);
-  if (st == nullptr || st->readBuffer == nullptr) {
+  if (st == nullptr) {
     return recvInto(bio, out, len);
   }
-  if (st->readEnd == st->readStart) {
-    // A read as large as the buffer gains nothing from it.
-    if (len >= kReadBufferSize) {
-      return recvInto(bio, out, len);
-    }
-    st->readStart = st->readEnd = 0;
-    const int n = recvInto(bio, st->readBuffer.get(), kReadBufferSize);
-    if (n < 1) {
-      return n;  // end of stream, error or nothing yet: as the socket said
-    }
-    st->readEnd = n;
-  }
-  BIO_clear_retry_flags(bio);
-  const int take = len < st->readEnd - st->readStart ? len : st->readEnd - st->readStart;
-  std::memcpy(out, st->readBuffer.get() + st->readStart, static_cast<size_t>(take));
-  st->readStart += take;
-  return take;
+  return st->readBuffer.read(bio, out, len, recvInto);
 }
 
 int tcpPuts(BIO* bio, const char* text) {
@@ -203,6 +181,20 @@ int waitSocket(BIO* bio) {
 int failInvalid() {
   SetErrorNum(EINVAL, ERRNUM_CAT_SOCKET);
   return -1;
+}
+
+// The read buffer of a transport BIO, or nullptr for another BIO.
+transport_bio::ReadBuffer* readBufferOf(BIO* bio) {
+  switch (transport_bio_kind(bio)) {
+    case TRANSPORT_BIO_TCP: {
+      TcpBioState* st = bioState(bio);
+      return st != nullptr ? &st->readBuffer : nullptr;
+    }
+    case TRANSPORT_BIO_UDP:
+      return udptrans_bio_read_buffer(bio);
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace
@@ -294,36 +286,11 @@ int BioSetBlocking(BIO* bio, int onOffFlag) {
 }
 
 int BioSetReadBuffering(BIO* bio, int onOffFlag) {
-  if (transport_bio_kind(bio) != TRANSPORT_BIO_TCP) {
-    return failInvalid();
-  }
-  TcpBioState* st = bioState(bio);
-  if (st == nullptr) {
-    return failInvalid();
-  }
-  if (onOffFlag == 0) {
-    // Switching off with bytes still buffered would lose them.
-    if (st->readEnd != st->readStart) {
-      return failInvalid();
-    }
-    st->readBuffer.reset();
-    st->readStart = st->readEnd = 0;
-    return 0;
-  }
-  if (st->readBuffer == nullptr) {
-    st->readBuffer.reset(new (std::nothrow) char[kReadBufferSize]);
-    if (st->readBuffer == nullptr) {
-      SetErrorNum(ENOMEM, ERRNUM_CAT_SOCKET);
-      return -1;
-    }
-    st->readStart = st->readEnd = 0;
-  }
-  return 0;
+  transport_bio::ReadBuffer* buffer = readBufferOf(bio);
+  return buffer != nullptr ? buffer->set(onOffFlag) : failInvalid();
 }
 
 int BioReadBuffered(const BIO* bio) {
-  if (transport_bio_kind(bio) != TRANSPORT_BIO_TCP) {
-    return 0;
-  }
-  return bufferedBytes(bio);
+  const transport_bio::ReadBuffer* buffer = readBufferOf(const_cast<BIO*>(bio));
+  return buffer != nullptr ? buffer->buffered() : 0;
 }

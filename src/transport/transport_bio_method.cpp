@@ -3,6 +3,10 @@
 
 #include <errno.h>
 
+#include <cstring>
+
+#include "runtime/common.hpp"
+
 namespace transport_bio {
 
 BuiltMethod buildMethod(int typeBits, const char* name, const MethodEntries& e) {
@@ -69,6 +73,50 @@ int finishTransfer(BIO* bio, int n, int err, bool retryable, bool reading) {
   }
   errno = err;
   return n;
+}
+
+int ReadBuffer::set(int onOffFlag) {
+  if (onOffFlag == 0) {
+    if (buffered() > 0) {
+      SetErrorNum(EINVAL, ERRNUM_CAT_SOCKET);  // the waiting bytes would be lost
+      return -1;
+    }
+    data_.reset();
+    drop();
+    return 0;
+  }
+  if (data_ == nullptr) {
+    data_.reset(new (std::nothrow) char[kSize]);
+    if (data_ == nullptr) {
+      SetErrorNum(ENOMEM, ERRNUM_CAT_SOCKET);
+      return -1;
+    }
+    drop();
+  }
+  return 0;
+}
+
+int ReadBuffer::read(BIO* bio, char* out, int len, Fill fill) {
+  if (data_ == nullptr) {
+    return fill(bio, out, len);
+  }
+  if (buffered() == 0) {
+    // A read as large as the buffer gains nothing from it.
+    if (len >= kSize) {
+      return fill(bio, out, len);
+    }
+    drop();
+    const int n = fill(bio, data_.get(), kSize);
+    if (n < 1) {
+      return n;  // end of stream, error or nothing yet: as the transport said
+    }
+    end_ = n;
+  }
+  BIO_clear_retry_flags(bio);
+  const int take = len < buffered() ? len : buffered();
+  std::memcpy(out, data_.get() + start_, static_cast<size_t>(take));
+  start_ += take;
+  return take;
 }
 
 }  // namespace transport_bio

@@ -2,12 +2,14 @@
 // The pieces every transport BIO method shares (the TCP method in transport_bio.cpp, the UDP
 // method in udptrans_bio.cpp): building the method once with a type index of its own, the
 // state object hung on the BIO's data pointer, the control commands all kinds answer alike,
-// attaching a new number (socket or connection id) with BIO_C_SET_FD, and setting the retry
-// flags after a transfer.
+// attaching a new number (socket or connection id) with BIO_C_SET_FD, setting the retry
+// flags after a transfer, and the optional read buffer (BioSetReadBuffering).
 //
-// Threads: as any OpenSSL BIO; nothing here holds state of its own.
+// Threads: as any OpenSSL BIO; nothing here holds state of its own except a ReadBuffer, which
+// belongs to the BIO's state and follows the BIO's reading thread.
 #include <openssl/bio.h>
 
+#include <memory>
 #include <new>
 
 namespace transport_bio {
@@ -78,5 +80,42 @@ long attachNumber(BIO* bio, long num, const void* ptr, void (*release)(BIO*),
 // Sets the BIO's retry flags after a transfer that returned n with error err: "retry" (read or
 // write as `reading` says) only when n < 1 and retryable. Leaves errno at err; returns n.
 int finishTransfer(BIO* bio, int n, int err, bool retryable, bool reading);
+
+// A BIO's read buffer, off until switched on. With it on, a read that finds the buffer empty
+// takes up to kSize bytes from the transport in one call and the reads that follow are served
+// from them, so a reader asking for a few bytes at a time (TLS: a record's header, then its
+// body) costs one transport call per buffer instead of two per record. Every read returns the
+// buffered bytes first; the transport is asked again only once they are all taken, so an end
+// of stream or an error it reports always comes after them (nothing lost or reordered).
+// Used from the BIO's reading thread only (as the BIO's read entry is).
+class ReadBuffer {
+ public:
+  // Bytes taken from the transport at a time.
+  static constexpr int kSize = 128 * 1024;
+
+  // The transport read under the buffer: up to len bytes into out, the BIO's retry flags set as
+  // the transport said; > 0 bytes, 0 end of stream, < 0 nothing yet or an error.
+  using Fill = int (*)(BIO* bio, char* out, int len);
+
+  // Switches buffering on (onOffFlag != 0) or off. Switching off is refused while bytes wait
+  // (they would be lost). -> 0, or -1 with the engine error number set (EINVAL when refused,
+  // ENOMEM).
+  int set(int onOffFlag);
+  bool on() const { return data_ != nullptr; }
+  // Bytes taken from the transport and not yet read.
+  int buffered() const { return end_ - start_; }
+  // Forgets the buffered bytes (the BIO was given another socket or connection: they are not
+  // its bytes).
+  void drop() { start_ = end_ = 0; }
+  // One read of up to len (> 0) bytes into out: the buffered bytes first; with none, one
+  // fill(bio, ...) into the buffer (or straight into out when buffering is off or len is at
+  // least kSize). The result and retry flags are as a transport read's.
+  int read(BIO* bio, char* out, int len, Fill fill);
+
+ private:
+  std::unique_ptr<char[]> data_;  // null: off
+  int start_ = 0;                 // first unread byte in data_
+  int end_ = 0;                   // one past the last one
+};
 
 }  // namespace transport_bio

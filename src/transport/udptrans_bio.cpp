@@ -1,7 +1,8 @@
 // OpenSSL BIO method over a connection of a UDP session (see udptrans_bio.hpp).
 //
-// The BIO's data pointer holds UdpBioState (session, connection id and one interrupt word per
-// wait direction); the BIO's init flag says whether a connection is attached.
+// The BIO's data pointer holds UdpBioState (session, connection id, one interrupt word per wait
+// direction and the optional read buffer); the BIO's init flag says whether a connection is
+// attached.
 #include "transport/udptrans_bio.hpp"
 
 #include <errno.h>
@@ -27,7 +28,8 @@ struct UdpBioState {
   // Words handed to udptrans_select by the two waits (a select needs one to wait on).
   std::atomic<int> recvInterrupt{0};
   std::atomic<int> sendInterrupt{0};
-  std::atomic<bool> aborted{false};  // udptrans_bio_abort: every wait and transfer fails
+  std::atomic<bool> aborted{false};      // udptrans_bio_abort: every wait and transfer fails
+  transport_bio::ReadBuffer readBuffer;  // off: reads go straight to the connection
 };
 
 UdpBioState* bioState(const BIO* bio) {
@@ -58,7 +60,10 @@ void releaseConnection(BIO* bio) {
 }
 
 void attachConnection(BIO* bio, int cid) {
-  bioState(bio)->cid = cid;
+  UdpBioState* st = bioState(bio);
+  st->cid = cid;
+  // Bytes of another connection never belong to this one.
+  st->readBuffer.drop();
 }
 
 int failInvalid() {
@@ -101,13 +106,37 @@ int udpWrite(BIO* bio, const char* data, int len) {
   });
 }
 
-int udpRead(BIO* bio, char* out, int len) {
-  if (out == nullptr) {
-    return 0;
-  }
+// One udptrans_recv into out (the read buffer's transport read).
+int recvInto(BIO* bio, char* out, int len) {
   return transferOn(bio, len, true, [&](UdpBioState* st) {
     return udptrans::udptrans_recv(st->sess, st->cid, out, len);
   });
+}
+
+int udpRead(BIO* bio, char* out, int len) {
+  if (out == nullptr || len <= 0) {
+    return 0;
+  }
+  UdpBioState* st = attached(bio);
+  if (st == nullptr || st->aborted.load()) {
+    return recvInto(bio, out, len);  // fails as the BIO's state says, buffered bytes or not
+  }
+  return st->readBuffer.read(bio, out, len, recvInto);
+}
+
+// Buffered bytes plus the connection's queued ones; -1 without a connection, and the
+// connection's failure only when nothing is buffered.
+long pendingBytes(const BIO* bio) {
+  const UdpBioState* st = attached(bio);
+  if (st == nullptr) {
+    return -1;
+  }
+  const int buffered = st->readBuffer.buffered();
+  const int queued = udptrans::udptrans_get_connection_pending(st->sess, st->cid);
+  if (queued < 0) {
+    return buffered > 0 ? buffered : queued;
+  }
+  return static_cast<long>(buffered) + queued;
 }
 
 int udpPuts(BIO* bio, const char* text) {
@@ -123,10 +152,8 @@ long udpCtrl(BIO* bio, int cmd, long num, void* ptr) {
     return result;
   }
   switch (cmd) {
-    case BIO_CTRL_PENDING: {
-      const UdpBioState* st = attached(bio);
-      return st != nullptr ? udptrans::udptrans_get_connection_pending(st->sess, st->cid) : -1;
-    }
+    case BIO_CTRL_PENDING:
+      return pendingBytes(bio);
     case BIO_C_GET_FD:
       // A connection id is no descriptor (see the header).
       return -1;
@@ -164,6 +191,12 @@ int waitReady(BIO* bio, int timeoutMs, bool forRead) {
   UdpBioState* st = attached(bio);
   if (st == nullptr) {
     return failInvalid();
+  }
+  if (st->aborted.load()) {
+    return failAborted();
+  }
+  if (forRead && st->readBuffer.buffered() > 0) {
+    return 0;  // bytes already taken from the connection wait in the BIO
   }
   std::atomic<int>* word = forRead ? &st->recvInterrupt : &st->sendInterrupt;
   int64_t deadline = 0;
@@ -256,6 +289,11 @@ int udptrans_bio_abort(BIO* bio) {
   udptrans::udptrans_select_interrupt(st->sess, &st->recvInterrupt);
   udptrans::udptrans_select_interrupt(st->sess, &st->sendInterrupt);
   return 0;
+}
+
+transport_bio::ReadBuffer* udptrans_bio_read_buffer(BIO* bio) {
+  UdpBioState* st = udptrans_bio_is(bio) ? bioState(bio) : nullptr;
+  return st != nullptr ? &st->readBuffer : nullptr;
 }
 
 int udptrans_bio_set_blocking(BIO* bio, int onOffFlag) {

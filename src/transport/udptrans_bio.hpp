@@ -14,6 +14,13 @@
 // socket down to interrupt a wait) ever takes the id for a socket. udptrans_bio_connection
 // gives the session and the id to code that needs them.
 //
+// Read buffering (BioSetReadBuffering, off when the BIO is made; the channel switches it on in
+// data mode) works as on the TCP BIO: one udptrans_recv takes up to 128 KiB and the following
+// reads are served from it, so TLS costs one session call per buffer instead of two per record.
+// Buffered bytes come before anything else the connection gives (data, end of stream, error);
+// BIO_pending, BioReadBuffered and BioRecvWait count them; an abort fails reads and waits at
+// once even while bytes wait; attaching another connection forgets them.
+//
 // Threads: as any OpenSSL BIO; a reader and a writer may work at the same time, each with its
 // own wait (the session serialises the calls). The method is built once per process.
 //
@@ -22,6 +29,10 @@
 #include <openssl/bio.h>
 
 #include "transport/udptrans_session.hpp"
+
+namespace transport_bio {
+class ReadBuffer;
+}
 
 // The method (type index from BIO_get_new_index, name "udp_transport"); nullptr when OpenSSL
 // could not build it.
@@ -47,6 +58,9 @@ int udptrans_bio_send_wait(BIO* bio, int timeoutMs);
 // wait, read and write on it fails from then on with ECONNABORTED (a closing channel cuts its
 // TLS handshake short this way). -> 0, or -1 (error 22) for a BIO without a connection.
 int udptrans_bio_abort(BIO* bio);
+// The read buffer of a UDP BIO (what BioSetReadBuffering and BioReadBuffered work on), or
+// nullptr for another BIO.
+transport_bio::ReadBuffer* udptrans_bio_read_buffer(BIO* bio);
 // The UDP branch of BioSetBlocking: the connection's mode, BLOCKING for onOffFlag 1, else
 // NONBLOCKING. -> 0 or -1 (error number set).
 int udptrans_bio_set_blocking(BIO* bio, int onOffFlag);

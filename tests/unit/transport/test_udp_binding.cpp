@@ -77,13 +77,20 @@ enum class PeerScript {
   silentConnection,  // its connection 0 waits in CONNECTING: a connect to it is never answered
   noListener,        // nothing at connection id 0: a connect to it is refused
   tlsEcho,           // a TLS server (test certificate) over a UDP BIO: answers "pong:" + line
+  streamThenEnd,     // sends streamBytes bytes of streamByte(i) in uneven pieces, then shuts down
 };
+
+// Byte i of the streamThenEnd script: a pattern that shows a lost, doubled or moved byte.
+char streamByte(size_t i) {
+  return static_cast<char>((i * 7 + i / 251) & 0xff);
+}
 
 constexpr const char* kGreeting = "hello from the peer\n";
 
 class AcceptingPeer {
  public:
-  explicit AcceptingPeer(PeerScript script) : script_(script) {
+  explicit AcceptingPeer(PeerScript script, size_t streamBytes = 0)
+      : script_(script), streamBytes_(streamBytes) {
     sockaddr_storage bound{};
     const int sock = serverSocket(AF_INET, SOCK_DGRAM, 0, 0, 0, &bound);
     if (sock < 0) {
@@ -126,6 +133,8 @@ class AcceptingPeer {
   }
   bool accepted() const { return accepted_.load(); }
   bool sawEndOfStream() const { return sawEnd_.load(); }
+  // streamThenEnd: every byte sent and the stream shut down.
+  bool streamSent() const { return streamSent_.load(); }
   // Shuts the peer's end of the stream down (the client then reads end of stream).
   void endStream() { endStream_ = true; }
 
@@ -244,7 +253,43 @@ class AcceptingPeer {
       tlsEcho(cid);
       return;
     }
+    if (script_ == PeerScript::streamThenEnd) {
+      streamThenEnd(cid);
+      return;
+    }
     echo(cid);
+  }
+
+  // Sends the stream in pieces of uneven sizes (waiting while the connection takes no more),
+  // shuts it down, then keeps the connection until the test ends.
+  void streamThenEnd(int cid) {
+    using namespace udptrans;
+    std::string data(streamBytes_, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+      data[i] = streamByte(i);
+    }
+    size_t at = 0;
+    for (size_t k = 1; at < data.size() && !stop_; ++k) {
+      const int piece = static_cast<int>(std::min(data.size() - at, (k * 7919) % 70000 + 1));
+      const int n = udptrans_send(sess_, cid, data.data() + at, piece);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errnoOf(errno) != EAGAIN) {
+        return;
+      }
+      cnct_set rd;
+      cnct_set wr;
+      CNCT_SET(cid, &wr);
+      udptrans_select(sess_, &rd, &wr, 50, &interrupt_);
+    }
+    if (at == data.size() && udptrans_shutdown(sess_, cid) == 0) {
+      streamSent_ = true;
+    }
+    while (!stop_) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   // A TLS server on the accepted connection, through a UDP BIO in blocking mode; it ends when
@@ -278,6 +323,7 @@ class AcceptingPeer {
   }
 
   PeerScript script_;
+  size_t streamBytes_ = 0;
   UDP_SESSION sess_ = nullptr;
   int port_ = 0;
   std::thread thread_;
@@ -285,6 +331,7 @@ class AcceptingPeer {
   std::atomic<bool> accepted_{false};
   std::atomic<bool> endStream_{false};
   std::atomic<bool> sawEnd_{false};
+  std::atomic<bool> streamSent_{false};
   std::atomic<int> interrupt_{0};
   std::mutex mu_;
   std::vector<std::string> targets_;
@@ -852,46 +899,177 @@ TEST(UdpBio, WaitsOnOtherBiosFailWith22) {
   BIO_free(empty);
 }
 
+// Records both ways over the BIO, read as it comes and (as a channel in data mode reads) through
+// the read buffer.
 TEST(UdpBio, TlsHandshakeAndRecordsOverTheBio) {
   ASSERT_EQ(initialize_ssl(), 1);
-  AcceptingPeer peer(PeerScript::tlsEcho);
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "read buffer on" : "read buffer off");
+    AcceptingPeer peer(PeerScript::tlsEcho);
+    Connected c(peer);
+    ASSERT_NE(c.bio, nullptr);
+    int rootDepth = -1;
+    unsigned char verified = 0;
+    unsigned char clean = 1;
+    ssl_callback_info cb{&rootDepth, "control", "127.0.0.1",       &verified,
+                         &clean,     1,         c.b.capture.miob()};
+    ssl_handler_info info{};
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, (std::string(FERRYBOX_TEST_CERTS_DIR) + "/ca.pem").c_str(),
+                                  nullptr);
+    ASSERT_EQ(setup_ssl(ctx, c.bio, &info, &cb, SSL_MODE_STRONG, "control"), 0);
+    c.bio = nullptr;  // the handle owns it now
+    int err = 0;
+    int64_t now = 0;
+    getustimer(&now);
+    // The handshake waits with BioRecvWait / BioSendWait on the connection.
+    ASSERT_EQ(
+        initiate_ssl_handshake(&cb, &info, now + 20000000, SSL_get_rbio(info.sslHandle), &err), 1)
+        << c.b.capture.allTraces();
+    EXPECT_EQ(verified, 1);
+    BIO* bio = SSL_get_rbio(info.sslHandle);
+    if (buffered) {
+      ASSERT_EQ(BioSetReadBuffering(bio, 1), 0);
+    }
+    ASSERT_EQ(send_encrypted(&cb, &info, "ping", 4, bio, &err), 4);
+    std::string got;
+    while (got.size() < 9 && BioRecvWait(bio, 10000) == 0) {
+      char buf[64];
+      const int n = recv_encrypted(&cb, &info, buf, sizeof buf, bio, &err);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else if (n != -1 || errnoOf(err) != EAGAIN) {
+        break;
+      }
+    }
+    EXPECT_EQ(got, "pong:ping");
+    EXPECT_EQ(peer.received(), "ping");
+    SSL_free(info.sslHandle);
+    SSL_CTX_free(ctx);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The UDP BIO's read buffer
+
+// A few bytes at a time (a TLS record header's worth) are served from one session read: the
+// BIO counts them for BIO_pending and its wait, refuses to switch off while they wait, and
+// gives them before anything the connection says later; an abort still fails at once.
+TEST(UdpBioReadBuffer, SmallReadsAreServedFromOneSessionRead) {
+  AcceptingPeer peer(PeerScript::greetThenEcho);
   Connected c(peer);
   ASSERT_NE(c.bio, nullptr);
-  int rootDepth = -1;
-  unsigned char verified = 0;
-  unsigned char clean = 1;
-  ssl_callback_info cb{&rootDepth, "control", "127.0.0.1",       &verified,
-                       &clean,     1,         c.b.capture.miob()};
-  ssl_handler_info info{};
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_load_verify_locations(ctx, (std::string(FERRYBOX_TEST_CERTS_DIR) + "/ca.pem").c_str(),
-                                nullptr);
-  ASSERT_EQ(setup_ssl(ctx, c.bio, &info, &cb, SSL_MODE_STRONG, "control"), 0);
-  c.bio = nullptr;  // the handle owns it now
-  int err = 0;
-  int64_t now = 0;
-  getustimer(&now);
-  // The handshake waits with BioRecvWait / BioSendWait on the connection.
-  ASSERT_EQ(initiate_ssl_handshake(&cb, &info, now + 20000000, SSL_get_rbio(info.sslHandle), &err),
-            1)
-      << c.b.capture.allTraces();
-  EXPECT_EQ(verified, 1);
-  BIO* bio = SSL_get_rbio(info.sslHandle);
-  ASSERT_EQ(send_encrypted(&cb, &info, "ping", 4, bio, &err), 4);
-  std::string got;
-  while (got.size() < 9 && BioRecvWait(bio, 10000) == 0) {
-    char buf[64];
-    const int n = recv_encrypted(&cb, &info, buf, sizeof buf, bio, &err);
+  const int greeting = static_cast<int>(std::strlen(kGreeting));
+  UDP_SESSION sess = c.b.chnl->udp_session;
+  const int cid = c.b.chnl->udp_lclCid;
+  ASSERT_TRUE(
+      eventually([&] { return udptrans::udptrans_get_connection_pending(sess, cid) == greeting; }));
+  ASSERT_EQ(BioSetReadBuffering(c.bio, 1), 0);
+  ASSERT_EQ(BioSetReadBuffering(c.bio, 1), 0);  // already on: no change
+
+  char buf[64];
+  ASSERT_EQ(BIO_read(c.bio, buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), std::string(kGreeting, 5));
+  // The one session read took the whole greeting: the connection is empty, the BIO is not.
+  EXPECT_EQ(udptrans::udptrans_get_connection_pending(sess, cid), 0);
+  EXPECT_EQ(BioReadBuffered(c.bio), greeting - 5);
+  EXPECT_EQ(BIO_pending(c.bio), greeting - 5);
+  EXPECT_EQ(BioRecvWait(c.bio, 0), 0);
+  EXPECT_EQ(BioSetReadBuffering(c.bio, 0), -1);
+  EXPECT_EQ(errnoOf(GetErrorNum(ERRNUM_CAT_SOCKET)), EINVAL);
+
+  // Bytes that arrive meanwhile come after the buffered ones.
+  ASSERT_EQ(BIO_write(c.bio, "ab", 2), 2);
+  EXPECT_EQ(readExactly(c.bio, static_cast<size_t>(greeting - 5 + 2)),
+            std::string(kGreeting + 5) + "ab");
+  EXPECT_EQ(BIO_read(c.bio, buf, 3), -1);
+  EXPECT_TRUE(BIO_should_retry(c.bio) && BIO_should_read(c.bio));
+  EXPECT_EQ(BioReadBuffered(c.bio), 0);
+  EXPECT_EQ(BioRecvWait(c.bio, 50), 1);
+  EXPECT_EQ(BioSetReadBuffering(c.bio, 0), 0);
+
+  // An abort fails reads and waits at once, bytes buffered or not.
+  ASSERT_EQ(BioSetReadBuffering(c.bio, 1), 0);
+  ASSERT_EQ(BIO_write(c.bio, "cdefgh", 6), 6);
+  ASSERT_EQ(BioRecvWait(c.bio, 10000), 0);
+  ASSERT_TRUE(
+      eventually([&] { return udptrans::udptrans_get_connection_pending(sess, cid) == 6; }));
+  ASSERT_EQ(BIO_read(c.bio, buf, 1), 1);
+  ASSERT_EQ(BioReadBuffered(c.bio), 5);
+  ASSERT_EQ(BioAbortWaits(c.bio), 0);
+  EXPECT_EQ(BIO_read(c.bio, buf, sizeof buf), -1);
+  EXPECT_FALSE(BIO_should_retry(c.bio));
+  EXPECT_EQ(errnoOf(GetErrorNum(ERRNUM_CAT_SOCKET)), ECONNABORTED);
+  EXPECT_EQ(BioRecvWait(c.bio, 0), -1);
+  EXPECT_EQ(errnoOf(GetErrorNum(ERRNUM_CAT_SOCKET)), ECONNABORTED);
+}
+
+// Reads everything the BIO gives until the end of the stream, in read sizes taken in turn from
+// `sizes`, waiting whenever a read would block. False on a read error or a stalled stream.
+bool readToEnd(BIO* bio, const std::vector<int>& sizes, std::string& out) {
+  std::vector<char> buf(1 << 20);
+  for (size_t turn = 0;; ++turn) {
+    const int want = sizes[turn % sizes.size()];
+    const int n = BIO_read(bio, buf.data(), want);
     if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-    } else if (n != -1 || errnoOf(err) != EAGAIN) {
-      break;
+      EXPECT_LE(n, want);
+      out.append(buf.data(), static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      return true;
+    }
+    if (BIO_should_retry(bio) == 0 || BioRecvWait(bio, 10000) != 0) {
+      return false;
     }
   }
-  EXPECT_EQ(got, "pong:ping");
-  EXPECT_EQ(peer.received(), "ping");
-  SSL_free(info.sslHandle);
-  SSL_CTX_free(ctx);
+}
+
+// Every byte once and in order, then the end of the stream, whatever the read sizes: TLS
+// record headers and bodies, single bytes, reads larger than the buffer (straight to the
+// session once it is empty). In the last cases the whole stream and the peer's shutdown are
+// at the client before the first read, so the end of the stream is met while bytes wait in
+// the buffer.
+TEST(UdpBioReadBuffer, EveryByteOnceAndInOrderThenTheEndOfStream) {
+  struct Case {
+    std::vector<int> sizes;
+    size_t streamBytes;
+    bool allThereFirst;
+  } cases[] = {
+      {{5, 16389}, 1500000, false},  {{1}, 400000, false},
+      {{5, 300000}, 1500000, false}, {{4096, 3, 131072, 131073}, 1500000, false},
+      {{5, 16389}, 3000, true},      {{7}, 60000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "first read size " << k.sizes.front() << ", " << k.streamBytes << " bytes");
+    AcceptingPeer peer(PeerScript::streamThenEnd, k.streamBytes);
+    Connected c(peer);
+    ASSERT_NE(c.bio, nullptr);
+    ASSERT_EQ(BioSetReadBuffering(c.bio, 1), 0);
+    if (k.allThereFirst) {
+      UDP_SESSION sess = c.b.chnl->udp_session;
+      const int cid = c.b.chnl->udp_lclCid;
+      ASSERT_TRUE(eventually([&] {
+        return peer.streamSent() && udptrans::udptrans_get_connection_pending(sess, cid) ==
+                                        static_cast<int>(k.streamBytes);
+      }));
+      std::this_thread::sleep_for(100ms);  // the shutdown follows the last data packet
+    }
+    std::string got;
+    EXPECT_TRUE(readToEnd(c.bio, k.sizes, got));
+    std::string sent(k.streamBytes, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) {
+      sent[i] = streamByte(i);
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    // The end of the stream stays the end, and nothing is left in the BIO.
+    char b = 0;
+    EXPECT_EQ(BIO_read(c.bio, &b, 1), 0);
+    EXPECT_EQ(BioReadBuffered(c.bio), 0);
+    EXPECT_EQ(BioSetReadBuffering(c.bio, 0), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
