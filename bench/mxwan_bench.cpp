@@ -157,25 +157,23 @@ result run_blaster(uint64_t bytes, size_t datagram) {
   return r;
 }
 
-result run_tcp(uint64_t bytes) {
-  sockaddr_in laddr{};
-  const int lsn = bound_socket(SOCK_STREAM, &laddr);
-  listen(lsn, 1);
-  const int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  connect(a, reinterpret_cast<sockaddr*>(&laddr), sizeof laddr);
-  const int b = accept(lsn, nullptr, nullptr);
-  close(lsn);
+// Moves `bytes` of the stream through `send_some` (bytes taken, <= 0 on failure) and
+// `recv_some` (bytes read, <= 0 at the end or on failure) on a receiving thread, every byte
+// checked; `finish` runs after the last send (a half-close where the transport needs one).
+template <class Send, class Recv, class Finish>
+result run_stream(const char* name, uint64_t bytes, Send send_some, Recv recv_some,
+                  Finish finish) {
   result r;
   const double c0 = now_s(CLOCK_PROCESS_CPUTIME_ID), t0 = now_s(CLOCK_MONOTONIC);
   std::thread rx([&] {
     std::vector<uint8_t> buf(kBlock);
     uint64_t got = 0;
-    for (;;) {
-      const ssize_t n = recv(b, buf.data(), buf.size(), 0);
+    while (got < bytes) {
+      const int64_t n = recv_some(buf.data(), buf.size());
       if (n <= 0) break;
       if (!matches(buf.data(), static_cast<size_t>(n), got)) {
         r.ok = false;
-        r.why = "tcp: byte mismatch";
+        r.why = std::string(name) + ": byte mismatch";
       }
       got += static_cast<uint64_t>(n);
     }
@@ -185,19 +183,35 @@ result run_tcp(uint64_t bytes) {
   for (uint64_t sent = 0; sent < bytes; sent += kBlock) {
     fill(buf, sent);
     for (size_t off = 0; off < buf.size();) {
-      const ssize_t n = send(a, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+      const int64_t n = send_some(buf.data() + off, buf.size() - off);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
   }
-  shutdown(a, SHUT_WR);
+  finish();
   rx.join();
   r.seconds = now_s(CLOCK_MONOTONIC) - t0;
   r.cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
   if (r.delivered != static_cast<double>(bytes) && r.ok) {
     r.ok = false;
-    r.why = "tcp: short stream";
+    r.why = std::string(name) + ": short stream";
   }
+  return r;
+}
+
+result run_tcp(uint64_t bytes) {
+  sockaddr_in laddr{};
+  const int lsn = bound_socket(SOCK_STREAM, &laddr);
+  listen(lsn, 1);
+  const int a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(a, reinterpret_cast<sockaddr*>(&laddr), sizeof laddr);
+  const int b = accept(lsn, nullptr, nullptr);
+  close(lsn);
+  const result r = run_stream(
+      "tcp", bytes,
+      [&](const uint8_t* d, size_t n) { return int64_t{send(a, d, n, MSG_NOSIGNAL)}; },
+      [&](uint8_t* d, size_t n) { return int64_t{recv(b, d, n, 0)}; },
+      [&] { shutdown(a, SHUT_WR); });
   close(a);
   close(b);
   return r;
@@ -242,47 +256,26 @@ bool mx_pair(UDP_SESSION* client, UDP_SESSION* server, int* ccid, int* scid, std
 }
 
 result run_mxwan(uint64_t bytes) {
-  result r;
   UDP_SESSION client = nullptr, server = nullptr;
   int ccid = -1, scid = -1;
-  if (!mx_pair(&client, &server, &ccid, &scid, &r.why)) {
-    r.ok = false;
+  std::string why;
+  if (!mx_pair(&client, &server, &ccid, &scid, &why)) {
     if (client) udptrans_term(client);
     if (server) udptrans_term(server);
+    result r;
+    r.ok = false;
+    r.why = why;
     return r;
   }
-  const double c0 = now_s(CLOCK_PROCESS_CPUTIME_ID), t0 = now_s(CLOCK_MONOTONIC);
-  std::thread rx([&] {
-    std::vector<uint8_t> buf(kBlock);
-    uint64_t got = 0;
-    while (got < bytes) {
-      const int n = udptrans_recv(server, scid, buf.data(), static_cast<int>(buf.size()));
-      if (n <= 0) break;
-      if (!matches(buf.data(), static_cast<size_t>(n), got)) {
-        r.ok = false;
-        r.why = "mxwan: byte mismatch";
-      }
-      got += static_cast<uint64_t>(n);
-    }
-    r.delivered = static_cast<double>(got);
-  });
-  std::vector<uint8_t> buf(kBlock);
-  for (uint64_t sent = 0; sent < bytes; sent += kBlock) {
-    fill(buf, sent);
-    for (size_t off = 0; off < buf.size();) {
-      const int n = udptrans_send(client, ccid, buf.data() + off,
-                                  static_cast<int>(buf.size() - off));
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-  }
-  rx.join();
-  r.seconds = now_s(CLOCK_MONOTONIC) - t0;
-  r.cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
-  if (r.delivered != static_cast<double>(bytes) && r.ok) {
-    r.ok = false;
-    r.why = "mxwan: short stream";
-  }
+  const result r = run_stream(
+      "mxwan", bytes,
+      [&](const uint8_t* d, size_t n) {
+        return int64_t{udptrans_send(client, ccid, d, static_cast<int>(n))};
+      },
+      [&](uint8_t* d, size_t n) {
+        return int64_t{udptrans_recv(server, scid, d, static_cast<int>(n))};
+      },
+      [] {});
   udptrans_session_disconnect(client, 5000);
   udptrans_term(client);
   udptrans_term(server);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "transport/udptrans_seq.hpp"
+#include "transport/udptrans_trace.hpp"
 
 namespace udptrans {
 
@@ -23,19 +24,13 @@ namespace {
 
 constexpr int kProtocolRecvBandwidth = 5;  // the receiver reports its rate from here on
 constexpr int kMaxLossTolerance = 500;     // packets per 1000
-constexpr int kTraceLineMax = 320;
 constexpr int64_t kAckCadenceUs = 10000;  // one acknowledgement expected per 10 ms
 
 __attribute__((format(printf, 2, 3))) void rtrace(const udp_rate_state* st, const char* fmt, ...) {
-  if (st->trace == nullptr) {
-    return;
-  }
-  char line[kTraceLineMax];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
+  trace_vline(st->trace, st->traceCtx, fmt, ap);
   va_end(ap);
-  st->trace(st->traceCtx, line);
 }
 
 int aggr(const udp_rate_state* st) {

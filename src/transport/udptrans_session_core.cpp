@@ -12,12 +12,12 @@
 #include <type_traits>
 
 #include "transport/udptrans_session_core.hpp"
+#include "transport/udptrans_trace.hpp"
 
 namespace udptrans {
 
 namespace {
 
-constexpr int kTraceLineMax = 256;
 constexpr int kTransportSendTries = 4;  // a full socket is retried this often, then dropped
 constexpr int kMinShutdownAttempts = 1;
 constexpr int kMaxShutdownAttempts = 10;
@@ -98,14 +98,10 @@ void session_core::release_all() {
 }
 
 void session_core::trace(const char* fmt, ...) const {
-  if (cfg_.trace == nullptr)
-    return;
-  char line[kTraceLineMax];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
+  trace_vline(cfg_.trace, cfg_.trace_ctx, fmt, ap);
   va_end(ap);
-  cfg_.trace(cfg_.trace_ctx, line);
 }
 
 void session_core::discard(int reason, uint8_t type) {

@@ -6,16 +6,23 @@
 
 namespace udptrans {
 
+void trace_vline(udp_trace_fn fn, void* ctx, const char* fmt, va_list args) {
+  if (fn == nullptr) {
+    return;
+  }
+  char text[kTraceLineMax];
+  vsnprintf(text, sizeof(text), fmt, args);
+  fn(ctx, text);
+}
+
 void udp_tracer::line(uint32_t classes, const char* fmt, ...) const {
   if (!on(classes)) {
     return;
   }
-  char text[kTraceLineMax];
   va_list args;
   va_start(args, fmt);
-  vsnprintf(text, sizeof(text), fmt, args);
+  trace_vline(fn_, ctx_, fmt, args);
   va_end(args);
-  fn_(ctx_, text);
 }
 
 }  // namespace udptrans

@@ -14,6 +14,7 @@
 // Threads: `line` and the mask may be used from any thread; the routine is called on the
 // thread that traces and must be safe for that.
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 
 namespace udptrans {
@@ -42,6 +43,10 @@ enum udp_trace_class : uint32_t {
 // The mask the channel uses for "finer" tracing; also a session's default.
 inline constexpr uint32_t kDefaultTraceMask = 0xA054;
 inline constexpr int kTraceLineMax = 512;  // longer lines are cut
+
+// Formats one line (cut at kTraceLineMax) and hands it to `fn` (nothing when `fn` is null).
+// Every trace of the transport formats through here.
+void trace_vline(udp_trace_fn fn, void* ctx, const char* fmt, va_list args);
 
 class udp_tracer {
  public:

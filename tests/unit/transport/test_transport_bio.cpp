@@ -21,6 +21,7 @@
 
 #include "runtime/common.hpp"
 #include "runtime/sockstuf.hpp"
+#include "bio_read_to_end.hpp"
 #include "transport/transport_bio.hpp"
 
 namespace {
@@ -445,26 +446,7 @@ TEST(TransportBioWait, AbortEndsABlockedWait) {
 // ---------------------------------------------------------------------------------------------
 // The read buffer
 
-// Reads what the BIO has into `out` until the end of the stream, in read sizes taken in turn
-// from `sizes`, waiting for the socket whenever a read would block. False on a read error.
-bool readToEnd(BIO* bio, const std::vector<int>& sizes, std::string& out) {
-  std::vector<char> buf(1 << 20);
-  for (size_t turn = 0;; ++turn) {
-    const int want = sizes[turn % sizes.size()];
-    const int n = BIO_read(bio, buf.data(), want);
-    if (n > 0) {
-      EXPECT_LE(n, want);
-      out.append(buf.data(), static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      return true;
-    }
-    if (BIO_should_retry(bio) == 0 || BioRecvWait(bio, 10000) != 0) {
-      return false;
-    }
-  }
-}
+using ferrybox::test::readToEnd;
 
 TEST(TransportBioReadBuffer, SmallReadsAreServedFromOneSocketRead) {
   TcpPair p;

@@ -33,6 +33,7 @@
 #include "transport/channel.hpp"
 #include "transport/ssl_handler.hpp"
 #include "transport/ssl_support.hpp"
+#include "bio_read_to_end.hpp"
 #include "transport/transport_bio.hpp"
 #include "transport/transport_interface.hpp"
 #include "transport/udp_binding.hpp"
@@ -1004,26 +1005,7 @@ TEST(UdpBioReadBuffer, SmallReadsAreServedFromOneSessionRead) {
   EXPECT_EQ(errnoOf(GetErrorNum(ERRNUM_CAT_SOCKET)), ECONNABORTED);
 }
 
-// Reads everything the BIO gives until the end of the stream, in read sizes taken in turn from
-// `sizes`, waiting whenever a read would block. False on a read error or a stalled stream.
-bool readToEnd(BIO* bio, const std::vector<int>& sizes, std::string& out) {
-  std::vector<char> buf(1 << 20);
-  for (size_t turn = 0;; ++turn) {
-    const int want = sizes[turn % sizes.size()];
-    const int n = BIO_read(bio, buf.data(), want);
-    if (n > 0) {
-      EXPECT_LE(n, want);
-      out.append(buf.data(), static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      return true;
-    }
-    if (BIO_should_retry(bio) == 0 || BioRecvWait(bio, 10000) != 0) {
-      return false;
-    }
-  }
-}
+using ferrybox::test::readToEnd;
 
 // Every byte once and in order, then the end of the stream, whatever the read sizes: TLS
 // record headers and bodies, single bytes, reads larger than the buffer (straight to the
