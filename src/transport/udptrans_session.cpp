@@ -29,19 +29,53 @@ constexpr const char* kLocalHostAlias = "localhost";
 
 // The network refused a datagram. While connecting, a refusal of our connect by the remote
 // (ICMP port or host unreachable) ends the set-up at once with that error, so a closed port
-// fails in a moment instead of after every attempt; any other refusal is only traced (it
-// proves nothing about a session that is running, and anyone can send one).
+// fails in a moment instead of after every attempt. A running session ends on refusals only
+// when they keep coming for kRefusalGraceUs with nothing heard from the peer meanwhile: a peer
+// whose process died is noticed in seconds instead of after 500 resends, while a forged
+// refusal cannot end a session whose peer still answers. Other refusals are only traced.
+constexpr uint64_t kRefusalGraceUs = 3000000;
+
+int64_t packets_heard(const session_core& core) {
+  const session_counters& c = core.counters();
+  int64_t heard = c.pkts_received;
+  for (const int64_t n : c.transport_received) {
+    heard += n;
+  }
+  return heard;
+}
+
+bool refused_for_good(udp_session* s, uint64_t now) {
+  const int64_t heard = packets_heard(*s->core);
+  if (!s->refused || heard != s->refused_heard) {
+    s->refused = true;
+    s->refused_since_us = now;
+    s->refused_heard = heard;
+    return false;
+  }
+  return now - s->refused_since_us >= kRefusalGraceUs;
+}
+
 void handle_unreachable(udp_session* s, const udp_wait_result& w) {
   udp_endpoint dest;
   const bool known =
       endpoint_from_sockaddr(reinterpret_cast<const sockaddr*>(&w.unreachable),
                              udp_sockaddr_len(w.unreachable), &dest);
-  if (known && s->core->state() == SES_CONNECTING && dest == s->core->remote()) {
+  const udp_session_state st = s->core->state();
+  if (!known || dest != s->core->remote() || st == SES_IDLE || st == SES_ACCEPTING ||
+      st == SES_TERMINATING) {
+    s->tracer.line(TRC_ERRORS, "Ignoring a network refusal: %s", strerror(w.error));
+    return;
+  }
+  if (st == SES_CONNECTING) {
     s->tracer.line(TRC_ERRORS, "The connect was refused by the network: %s", strerror(w.error));
     s->core->abort(w.error);
     return;
   }
-  s->tracer.line(TRC_ERRORS, "Ignoring a network refusal: %s", strerror(w.error));
+  if (refused_for_good(s, s->io.now_us())) {
+    s->tracer.line(TRC_ERRORS, "The peer is gone: the network refuses our packets (%s)",
+                   strerror(w.error));
+    s->core->abort(w.error);
+  }
 }
 
 void handle_wait_result(udp_session* s, std::unique_lock<std::mutex>& lk,

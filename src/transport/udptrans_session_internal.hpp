@@ -72,6 +72,11 @@ struct udp_session final : public cnct_waiters {
   std::string app_tag;
   int recv_buffer_bytes = 0;  // wanted socket buffer sizes
   int send_buffer_bytes = 0;
+  // The network refusing datagrams to the remote of a running session: since when, and how
+  // many packets had been heard from the peer then (see handle_unreachable).
+  bool refused = false;
+  uint64_t refused_since_us = 0;
+  int64_t refused_heard = 0;
 };
 
 using steady = std::chrono::steady_clock;

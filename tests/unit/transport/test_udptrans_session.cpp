@@ -80,6 +80,7 @@ class session_pair {
   explicit session_pair(udp_session_options oa = {}, udp_session_options ob = {}) {
     const int fa = bound_socket();
     const int fb = bound_socket();
+    fdB = fb;
     portB = port_of(fb);
     oa.maxConnections = ob.maxConnections = 4;
     a = udptrans_init_socket(fa, true, oa);
@@ -121,6 +122,7 @@ class session_pair {
 
   UDP_SESSION a = nullptr;
   UDP_SESSION b = nullptr;
+  int fdB = -1;  // B's socket
   uint16_t portB = 0;
   int aCid = -1;
   int bCid = -1;
@@ -312,6 +314,32 @@ TEST(UdpSession, PeerTerminatedWakesWaiters) {
   char c;
   EXPECT_EQ(udptrans_recv(p.a, p.aCid, &c, 1), -1);
   EXPECT_EQ(udptrans_send(p.a, p.aCid, "x", 1), -1);
+}
+
+// B's process dies without a word: its port closes and the network refuses A's packets. A
+// ends with ECONNREFUSED once the refusals have gone on for a while with nothing heard from B
+// (the 500-send limit would end it later, and with ECONNABORTED), and a blocked reader gets
+// that error, never the end of the stream.
+TEST(UdpSession, PeerWhosePortClosedIsRefusedNotWaitedOut) {
+  session_pair p;
+  ASSERT_TRUE(p.connect_stream());
+  // B's socket descriptor now names a fresh unbound socket: its port is closed, and B can no
+  // longer send from it.
+  const int unbound = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(unbound, 0);
+  ASSERT_EQ(dup2(unbound, p.fdB), p.fdB);
+  close(unbound);
+  auto reader = std::async(std::launch::async, [&] {
+    char c;
+    const int rc = udptrans_recv(p.a, p.aCid, &c, 1);
+    return std::make_pair(rc, errno);
+  });
+  ASSERT_EQ(udptrans_send(p.a, p.aCid, "still there?", 12), 12);
+  ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+  const auto [rc, err] = reader.get();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ECONNREFUSED);
+  EXPECT_EQ(udptrans_session_state(p.a), SES_TERMINATING);
 }
 
 // A set-up towards a port that never answers: an abort from another thread ends it with
