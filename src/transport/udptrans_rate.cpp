@@ -664,9 +664,14 @@ bool udp_rate_on_ack(udp_rate_state* st, uint64_t now, uint32_t cumulativeSeq, i
       st->sri_last_acked_idx = (i + 1) % SRI_ARRAY_SIZE;
       continue;
     }
-    // The oldest block always gets the figure; later ones only when this ACK covers them.
-    const bool covered = (sri.sri_flags & SRI_FLAG_SENDING_COMPLETE) &&
-                         seq_ahead_or_equal(cumulativeSeq, sri.sri_last_sequence);
+    // The oldest block always gets the figure; later ones only when this ACK covers them, or
+    // when the receiver has had the time to report all their packets: a gap whose resends are
+    // lost too holds the cumulative sequence back, and the rate must still answer the loss
+    // instead of staying wherever it was while the path drops most of what is sent.
+    const bool complete = (sri.sri_flags & SRI_FLAG_SENDING_COMPLETE) != 0;
+    const bool covered =
+        complete && (seq_ahead_or_equal(cumulativeSeq, sri.sri_last_sequence) ||
+                     (v.reportWaitUs > 0 && now >= sri.sri_capture_time + v.reportWaitUs));
     if (!credited || covered) {
       sri.sri_recv_bandwidth_accumulator += bandwidth;
       sri.sri_recv_bandwidth_counter++;

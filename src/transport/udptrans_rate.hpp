@@ -137,6 +137,9 @@ typedef struct udp_rate_send_view {
   uint32_t nextSequence;   // next sequence to send
   int64_t queuedPackets;   // packets waiting in the session send queue
   int64_t unackedPackets;  // packets sent and not yet acknowledged
+  // How long after a capture interval's last packet the receiver has acknowledged or reported
+  // lost every packet of it (0: only the cumulative acknowledgement completes an interval).
+  uint64_t reportWaitUs;
 } udp_rate_send_view;
 
 typedef struct udp_rate_state {

@@ -77,12 +77,16 @@ bool session_core::on_cpkt(uint64_t now, datagram_buffer* dgb, const connection_
     case recv_verdict::stored_beyond_window:
       break;
   }
+  // The receive rate is measured on the times the datagrams came in (the backend's stamp),
+  // not on when this thread got to them.
+  const uint64_t arrival =
+      dgb->dgb_snd_rcv_time != 0 && dgb->dgb_snd_rcv_time <= now ? dgb->dgb_snd_rcv_time : now;
   dgb->dgb_snd_rcv_time = now;
   if (a.fills_window) {
     trace("The receive window of %u is filled\n", recv_.window_size());
     ack_now_ = true;
   }
-  if (check_recv_rate(rate_, now, pkt.sequence, pkt.flags, recv_.first_missing_seq(), &rtt_))
+  if (check_recv_rate(rate_, arrival, pkt.sequence, pkt.flags, recv_.first_missing_seq(), &rtt_))
     ack_now_ = true;  // a measurement completed: its rate goes out at once
   sync_recv_window();
   return true;

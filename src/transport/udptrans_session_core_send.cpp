@@ -182,6 +182,10 @@ udp_rate_send_view session_core::send_view() const {
   v.nextSequence = send_.next_seq();
   v.queuedPackets = sendq_count_;
   v.unackedPackets = send_.unacked();
+  // Two round trips, the receiver's loss-report delay and two acknowledgement intervals.
+  const uint64_t rtt = static_cast<uint64_t>(std::max<int64_t>(0, rtt_.averageRoundTripTime));
+  v.reportWaitUs = 2 * rtt + static_cast<uint64_t>(std::max<int64_t>(0, rate_->cfg.nakDelay)) +
+                   2 * cfg_.ack_interval_us;
   return v;
 }
 

@@ -21,6 +21,15 @@ namespace {
 constexpr size_t kControlBytes = kPktinfoControlBytes;
 static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= kControlBytes);
 static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) <= kControlBytes);
+// A received message's control data: its packet information, its segment size when coalesced
+// and the kernel's time of arrival.
+constexpr size_t kRecvControlBytes = 128;
+static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int)) +
+                  CMSG_SPACE(sizeof(timespec)) <=
+              kRecvControlBytes);
+// A kernel arrival time further back than this (or in the future) means the wall clock was
+// set meanwhile: the time of the read stands instead.
+constexpr uint64_t kMaxArrivalAgeUs = 1000000;
 
 // A segmented send: at most this many datagrams (the kernel's limit on older systems) and
 // this many bytes of payload together (within one UDP length over IPv4 and IPv6).
@@ -69,7 +78,10 @@ struct udp_socket_io {
   bool coalescing = false;
   bool lastCoalesced = false;  // the last batch held a coalesced message
   std::unique_ptr<uint8_t[]> overflow;
-  alignas(cmsghdr) unsigned char control[kSocketIoMaxBatch][kControlBytes] = {};
+  // Arrival times from the kernel (SO_TIMESTAMPNS), so the receiver's rate measurements see
+  // when datagrams came in rather than when this thread got round to reading them.
+  bool kernelTimestamps = false;
+  alignas(cmsghdr) unsigned char control[kSocketIoMaxBatch][kRecvControlBytes] = {};
   // Stats (the UDP thread writes, any thread reads).
   std::atomic<int> recvBufferBytes{0};
   std::atomic<int> sendBufferBytes{0};
@@ -384,7 +396,7 @@ int arm(udp_socket_io* io) {
     h.msg_iov = io->iovs[i];
     h.msg_iovlen = io->coalescing ? 2 : 1;
     h.msg_control = io->control[i];
-    h.msg_controllen = kControlBytes;
+    h.msg_controllen = kRecvControlBytes;
   }
   return io->armedCount;
 }
@@ -454,12 +466,45 @@ int deliver_rest(udp_socket_io* io, int i, const datagram_buffer* first, size_t 
   return delivered;
 }
 
+// The clocks read once after a receive call.
+struct read_time {
+  uint64_t mono = 0;  // CLOCK_MONOTONIC, µs: the time base of everything else
+  uint64_t real = 0;  // CLOCK_REALTIME, µs: the kernel's arrival stamps are on this clock
+};
+
+read_time read_clocks() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  read_time t;
+  t.real = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  t.mono = udp_monotonic_us();
+  return t;
+}
+
+// When message `h` came in, on the monotonic clock: the time of the read moved back by the age
+// of the kernel's arrival stamp; the time of the read itself without a usable stamp.
+uint64_t arrival_of(msghdr* h, const read_time& read) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) {
+      continue;
+    }
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+    const uint64_t stamp =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    const uint64_t age = read.real >= stamp ? read.real - stamp : kMaxArrivalAgeUs + 1;
+    return age <= kMaxArrivalAgeUs && age < read.mono ? read.mono - age : read.mono;
+  }
+  return read.mono;
+}
+
 // Message `i` of a batch into the receiver: true when the receiver kept its armed buffer.
 // `*delivered` counts the datagrams handed over (a coalesced message holds several; a datagram
 // longer than a buffer is dropped and counted instead).
-bool deliver_message(udp_socket_io* io, int i, uint64_t arrival, int* delivered) {
+bool deliver_message(udp_socket_io* io, int i, const read_time& read, int* delivered) {
   datagram_buffer* d = io->armed[i];
   msghdr& h = io->msgs[i].msg_hdr;
+  const uint64_t arrival = io->kernelTimestamps ? arrival_of(&h, read) : read.mono;
   const size_t total = io->msgs[i].msg_len;
   const int coalesced = io->coalescing ? coalesced_segment(&h) : 0;
   const size_t segment = coalesced > 0 ? static_cast<size_t>(coalesced) : total;
@@ -486,13 +531,13 @@ bool deliver_message(udp_socket_io* io, int i, uint64_t arrival, int* delivered)
 
 // Hands `n` received messages to the receiver; buffers it keeps leave the armed set.
 // Returns how many datagrams were delivered (truncated ones are not).
-int deliver(udp_socket_io* io, int n, uint64_t arrival) {
+int deliver(udp_socket_io* io, int n, const read_time& read) {
   int keep = 0;
   int delivered = 0;
   datagram_buffer* left[kSocketIoMaxBatch];
   io->lastCoalesced = false;
   for (int i = 0; i < n; ++i) {
-    if (!deliver_message(io, i, arrival, &delivered)) {
+    if (!deliver_message(io, i, read, &delivered)) {
       left[keep++] = io->armed[i];
     }
   }
@@ -590,13 +635,13 @@ bool drain(udp_socket_io* io, uint64_t deadline, udp_wait_result* r) {
       r->error = err;
       return false;
     }
-    const uint64_t arrival = udp_monotonic_us();
+    const read_time read = read_clocks();
     bump(io->recvBatches);
     if (n > io->largestBatch.load(std::memory_order_relaxed)) {
       io->largestBatch.store(n, std::memory_order_relaxed);
     }
-    r->received += deliver(io, n, arrival);
-    if (n < want || arrival >= deadline) {
+    r->received += deliver(io, n, read);
+    if (n < want || read.mono >= deadline) {
       return true;  // the socket is empty (or a send is due)
     }
   }
@@ -731,6 +776,13 @@ int prepare_socket(udp_socket_io* io) {
   return 0;
 }
 
+// Asks the kernel to stamp each datagram with its time of arrival; without the option the time
+// of the read stands in.
+void enable_timestamps(udp_socket_io* io) {
+  const int on = 1;
+  io->kernelTimestamps = setsockopt(io->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+}
+
 // Asks the kernel for coalesced receives; without the option (an old kernel) or the memory
 // for the overflow areas, datagrams keep coming one message each.
 void enable_coalescing(udp_socket_io* io) {
@@ -763,6 +815,9 @@ udp_socket_io* udp_socket_io_create(int fd, bool closeSocketOnTermination,
   io->cfg = settings;
   io->segmentation = settings.segmentedSends;
   e = prepare_socket(io);
+  if (e == 0) {
+    enable_timestamps(io);
+  }
   if (e == 0 && settings.coalescedReceives) {
     enable_coalescing(io);
   }

@@ -565,6 +565,41 @@ TEST(UdpRateEvaluation, WindowOrQueueLimitedBlocksAreNotJudgedByTheirPace) {
   }
 }
 
+// A gap whose resends are lost as well holds the cumulative acknowledgement back. The figures of
+// a run on an emulated 100 Mbit/s, 200 ms path after a quick start that measured a compressed
+// train: sending every 20 µs (about 50 000 packets/s, six times the path), 83 % of the packets
+// dropped at the path's queue. Judged only once the cumulative acknowledgement covered them,
+// no interval was judged for the rest of the 20 s run and the rate never came down; judged once
+// the receiver has had two round trips and its report delays to report them, the first
+// acknowledgement after that lowers it.
+TEST(UdpRateEvaluation, AnIntervalHeldBackByAnOldGapIsJudgedOnceItsReportsAreIn) {
+  struct Case {
+    const char* name;
+    uint64_t reportWait;
+    uint64_t ackAt;  // µs after the block's last packet
+    bool judged;
+  };
+  constexpr uint64_t kWait = 2 * 200000 + 10000 + 2 * 10000;
+  const std::vector<Case> cases = {
+      {"before the reports are in", kWait, kWait - 1, false},
+      {"reports in", kWait, kWait, true},
+      {"cumulative acknowledgement only", 0, 20 * kWait, false},
+  };
+  for (const Case& c : cases) {
+    udp_rate_state st = measured_state(20);
+    put_block(&st, 0, 0, 20, 5000, 4150, 100000, 8500, 1);
+    st.sri_array[0].sri_first_sequence = 1000;
+    st.sri_array[0].sri_last_sequence = 5999;
+    st.sri_array_idx = 1;
+    st.sri_last_acked_idx = 0;
+    const udp_rate_send_view view{6000, 100000, 5000, c.reportWait};
+    const uint64_t at = st.sri_array[0].sri_capture_time + c.ackAt;
+    udp_rate_on_ack(&st, at, 999, 8500, view);  // the gap at 1000 is still open
+    EXPECT_EQ((st.sri_array[0].sri_flags & SRI_FLAG_ACTIVE) == 0, c.judged) << c.name;
+    EXPECT_EQ(st.sendInterval, c.judged ? 22 : 20) << c.name;  // ceil(20 / 0.93)
+  }
+}
+
 TEST(UdpRateEvaluation, LossIsJudgedOverTheLastSecond) {
   struct Case {
     int64_t capture;

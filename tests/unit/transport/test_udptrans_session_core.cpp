@@ -501,6 +501,32 @@ TEST(SessionCoreRateControl, LiftingTheCeilingRemeasuresAndSendsAtOnce) {
   EXPECT_EQ(tally.unsustainable, 0);
 }
 
+// A path whose rate drops to a sixth under a running transfer: the sender keeps most of the new
+// rate without flooding the path's queue (acknowledgements pace it while its nominal rate is
+// still the old one: intervals held back by the window are judged by their loss alone).
+TEST(SessionCoreRateControl, APathThatSlowsToASixthKeepsMostOfTheNewRate) {
+  constexpr uint64_t kFast = 12500000;
+  constexpr uint64_t kSlow = kFast / 6;
+  core_pair p(rate_link(kFast, 50000, 0));
+  for (auto side : {udp_link_shim::A, udp_link_shim::B})
+    p.link.impairments(side).queueLimitBytes = kFast / 10;  // 100 ms at the first rate
+  ASSERT_TRUE(p.connect());
+  p.a.to_send = 100ull * 1000 * 1000 * 1000;
+  p.a.feed_cap = 16000;
+  p.run_for(3 * kSecond);
+  p.link.impairments(udp_link_shim::A).rateBytesPerSec = kSlow;
+  p.run_for(6 * kSecond);
+  const auto& st = p.link.stats(udp_link_shim::A);
+  const uint64_t sent_before = st.sent, dropped_before = st.lostQueue;
+  const double goodput = goodput_over(p, 2 * kSecond);
+  const double dropped = static_cast<double>(st.lostQueue - dropped_before) /
+                         static_cast<double>(std::max<uint64_t>(1, st.sent - sent_before));
+  RecordProperty("queue_drop_share", std::to_string(dropped));
+  EXPECT_LT(dropped, 0.2);
+  EXPECT_GE(goodput, 0.6 * kSlow);
+  EXPECT_FALSE(p.b.del.corrupt);
+}
+
 // ---- a receiver that stops taking data ----
 
 struct stall_case {

@@ -67,6 +67,7 @@ struct collector {
   std::vector<std::vector<uint8_t>> data;
   std::vector<sockaddr_in> sources;
   std::vector<dgb_pktinfo> infos;
+  std::vector<uint64_t> arrivals;
   std::vector<datagram_buffer*> kept;
   bool keep = false;
 
@@ -77,6 +78,7 @@ struct collector {
     std::memcpy(&src, &d->pktSrcAddr, sizeof(src));
     self->sources.push_back(src);
     self->infos.push_back(d->pktIfInfo);
+    self->arrivals.push_back(d->dgb_snd_rcv_time);
     if (self->keep) {
       self->kept.push_back(d);
     }
@@ -248,6 +250,23 @@ TEST(UdpSocketIo, ABurstArrivesWholeInOneReceiveBatch) {
   EXPECT_GE(rx.io.now_us(), start);
   // Nothing kept: only the armed batch is out of the pool.
   EXPECT_LE(datagram_pool_get_stats(rx.pool).buffersInUse, kSocketIoMaxBatch);
+}
+
+// A datagram that waited in the socket carries the time it came in, not the time it was read:
+// the receiver's rate measurements must not see a busy reader's delay as a slow link.
+TEST(UdpSocketIo, ADatagramCarriesItsTimeOfArrivalNotItsTimeOfReading) {
+  endpoint rx;
+  endpoint tx;
+  const std::vector<uint8_t> d = pattern(500, 3);
+  ASSERT_EQ(tx.io.send(route_to(rx.addr), d.data(), d.size()).status, UDP_IO_SENT);
+  ASSERT_TRUE(queued_at_least(rx, 1));
+  const uint64_t seenQueued = rx.io.now_us();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader is busy elsewhere
+  ASSERT_EQ(rx.io.wait(kWaitForever).received, 1);
+  const uint64_t read = rx.io.now_us();
+  ASSERT_EQ(rx.got.arrivals.size(), 1u);
+  EXPECT_LE(rx.got.arrivals[0], seenQueued + 1);  // stamps are µs; allow the rounding
+  EXPECT_GE(read - rx.got.arrivals[0], 50000u);
 }
 
 // Reads until `want` datagrams arrived or 20 s passed.
