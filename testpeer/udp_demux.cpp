@@ -23,7 +23,7 @@ namespace {
 using udptrans::datagram_buffer;
 
 constexpr size_t kSlotBytes = udptrans::kMaxDatagram + 1;  // one more byte shows truncation
-constexpr size_t kControlBytes = udptrans::kPktinfoControlBytes;
+constexpr size_t kControlBytes = udptrans::kPktinfoControlBytes + udptrans::kArrivalControlBytes;
 constexpr int kSocketBufferBytes = 4 << 20;  // shared by every session: larger than one needs
 // Deadlines from here on are waited for without a limit: a steady_clock time point counts signed
 // 64-bit nanoseconds, so larger microsecond values would wrap.
@@ -130,7 +130,7 @@ void UdpSessionPort::detach() {
 }
 
 void UdpSessionPort::push(const uint8_t* const* data, const uint32_t* lens,
-                          const udptrans::dgb_pktinfo* info, int count, uint64_t arrival) {
+                          const udptrans::dgb_pktinfo* info, const uint64_t* arrivals, int count) {
   datagram_buffer* bufs[UdpDemux::kBatch];
   int got = 0;
   {
@@ -142,7 +142,7 @@ void UdpSessionPort::push(const uint8_t* const* data, const uint32_t* lens,
       std::memcpy(d->dgb_dg, data[i], lens[i]);
       d->dgb_dg_len = static_cast<int16_t>(lens[i]);
       d->dgb_dg_ptr = d->dgb_dg;
-      d->dgb_snd_rcv_time = arrival;
+      d->dgb_snd_rcv_time = arrivals[i];
       d->dgb_next = nullptr;
       d->pktSrcAddr = {};
       std::memcpy(&d->pktSrcAddr, &remote_, sizeof remote_);
@@ -233,6 +233,7 @@ struct UdpDemux::RecvBatch {
   sockaddr_in from[kBatch];
   alignas(cmsghdr) unsigned char control[kBatch][kControlBytes];
   udptrans::dgb_pktinfo info[kBatch];
+  uint64_t arrival[kBatch];  // monotonic µs, from the kernel's stamps
 };
 
 UdpDemux::UdpDemux(NewSourceFn onNewSource) : onNewSource_(std::move(onNewSource)) {}
@@ -258,6 +259,7 @@ std::string UdpDemux::start(const std::string& host, uint16_t port, int* bindErr
   }
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  udptrans::udp_enable_arrival_stamps(fd_);  // without stamps the time of the read stands in
   udptrans::udp_enlarge_socket_buffer(fd_, SO_RCVBUF, kSocketBufferBytes);
   udptrans::udp_enlarge_socket_buffer(fd_, SO_SNDBUF, kSocketBufferBytes);
   const int off = IP_PMTUDISC_DONT;
@@ -328,7 +330,7 @@ void UdpDemux::run() {
     if (n == 0)
       continue;
     bump(datagrams_, n);
-    route(n, udptrans::udp_monotonic_us());
+    route(n, udptrans::udp_read_clocks());
   }
   std::lock_guard<std::mutex> g(removalLock_);
   routes_.clear();
@@ -336,7 +338,7 @@ void UdpDemux::run() {
   removalDone_.notify_all();
 }
 
-void UdpDemux::route(int count, uint64_t arrival) {
+void UdpDemux::route(int count, const udptrans::udp_read_time& read) {
   RecvBatch& b = *batch_;
   UdpSessionPort* targets[kBatch] = {};  // kept alive by routes_ during the batch
   bool done[kBatch] = {};
@@ -350,6 +352,7 @@ void UdpDemux::route(int count, uint64_t arrival) {
       continue;
     }
     udptrans::udp_parse_pktinfo(&h, &b.info[i]);
+    b.arrival[i] = udptrans::udp_arrival_time(&h, read);
     const uint64_t key = sourceKey(b.from[i]);
     if (auto it = routes_.find(key); it != routes_.end()) {
       targets[i] = it->second.get();
@@ -373,15 +376,15 @@ void UdpDemux::route(int count, uint64_t arrival) {
   }
   for (int i = 0; i < count; ++i)
     if (!done[i])
-      deliverRun(i, count, targets, done, arrival);
+      deliverRun(i, count, targets, done);
 }
 
-void UdpDemux::deliverRun(int first, int count, UdpSessionPort* const* targets, bool* done,
-                          uint64_t arrival) {
+void UdpDemux::deliverRun(int first, int count, UdpSessionPort* const* targets, bool* done) {
   RecvBatch& b = *batch_;
   const uint8_t* data[kBatch];
   uint32_t lens[kBatch];
   udptrans::dgb_pktinfo info[kBatch];
+  uint64_t arrivals[kBatch];
   int n = 0;
   UdpSessionPort* port = targets[first];
   for (int j = first; j < count; ++j) {
@@ -391,9 +394,10 @@ void UdpDemux::deliverRun(int first, int count, UdpSessionPort* const* targets, 
     data[n] = b.slots[j];
     lens[n] = b.msgs[j].msg_len;
     info[n] = b.info[j];
+    arrivals[n] = b.arrival[j];
     ++n;
   }
-  port->push(data, lens, info, n, arrival);
+  port->push(data, lens, info, arrivals, n);
   bump(routed_, n);
 }
 

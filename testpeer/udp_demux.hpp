@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "transport/udptrans_io.hpp"
+#include "transport/udptrans_socket_io.hpp"
 
 namespace ferrybox::testpeer {
 
@@ -57,7 +58,7 @@ class UdpSessionPort {
   // Demultiplexer thread: queues `count` datagrams (copied into buffers of the receiver's
   // pool). Datagrams that find no receiver or no buffer are dropped and counted.
   void push(const uint8_t* const* data, const uint32_t* lens, const udptrans::dgb_pktinfo* info,
-            int count, uint64_t arrival);
+            const uint64_t* arrivals, int count);
   // Returns the queued buffers to the pool and forgets the receiver: call once the port is
   // unrouted and before the session (and its pool) is destroyed.
   void detach();
@@ -133,10 +134,9 @@ class UdpDemux {
   void run();
   void applyRemovals();
   [[nodiscard]] int receive();
-  void route(int count, uint64_t arrival);
+  void route(int count, const udptrans::udp_read_time& read);
   // Queues the datagrams of this batch that go to the same port as datagram `first`.
-  void deliverRun(int first, int count, UdpSessionPort* const* targets, bool* done,
-                  uint64_t arrival);
+  void deliverRun(int first, int count, UdpSessionPort* const* targets, bool* done);
   [[nodiscard]] bool acceptableConnect(const uint8_t* data, uint32_t len) const;
 
   NewSourceFn onNewSource_;

@@ -24,10 +24,10 @@ static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) <= kControlBytes);
 // A received message's control data: its packet information, its segment size when coalesced
 // and the kernel's time of arrival.
 constexpr size_t kRecvControlBytes = 128;
-static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int)) +
-                  CMSG_SPACE(sizeof(timespec)) <=
+static_assert(CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int)) + kArrivalControlBytes <=
               kRecvControlBytes);
-// A kernel arrival time further back than this (or in the future) means the wall clock was
+static_assert(CMSG_SPACE(sizeof(timespec)) <= kArrivalControlBytes);
+// A kernel arrival stamp further back than this (or in the future) means the wall clock was
 // set meanwhile: the time of the read stands instead.
 constexpr uint64_t kMaxArrivalAgeUs = 1000000;
 
@@ -159,6 +159,35 @@ uint64_t udp_monotonic_us() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+bool udp_enable_arrival_stamps(int fd) {
+  const int on = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+}
+
+udp_read_time udp_read_clocks() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  udp_read_time t;
+  t.real = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  t.mono = udp_monotonic_us();
+  return t;
+}
+
+uint64_t udp_arrival_time(msghdr* m, const udp_read_time& read) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) {
+      continue;
+    }
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+    const uint64_t stamp =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    const uint64_t age = read.real >= stamp ? read.real - stamp : kMaxArrivalAgeUs + 1;
+    return age <= kMaxArrivalAgeUs && age < read.mono ? read.mono - age : read.mono;
+  }
+  return read.mono;
 }
 
 // Control data naming the local address a datagram must leave from; 0 bytes when none.
@@ -466,45 +495,13 @@ int deliver_rest(udp_socket_io* io, int i, const datagram_buffer* first, size_t 
   return delivered;
 }
 
-// The clocks read once after a receive call.
-struct read_time {
-  uint64_t mono = 0;  // CLOCK_MONOTONIC, µs: the time base of everything else
-  uint64_t real = 0;  // CLOCK_REALTIME, µs: the kernel's arrival stamps are on this clock
-};
-
-read_time read_clocks() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  read_time t;
-  t.real = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-  t.mono = udp_monotonic_us();
-  return t;
-}
-
-// When message `h` came in, on the monotonic clock: the time of the read moved back by the age
-// of the kernel's arrival stamp; the time of the read itself without a usable stamp.
-uint64_t arrival_of(msghdr* h, const read_time& read) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) {
-      continue;
-    }
-    timespec ts{};
-    std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-    const uint64_t stamp =
-        static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-    const uint64_t age = read.real >= stamp ? read.real - stamp : kMaxArrivalAgeUs + 1;
-    return age <= kMaxArrivalAgeUs && age < read.mono ? read.mono - age : read.mono;
-  }
-  return read.mono;
-}
-
 // Message `i` of a batch into the receiver: true when the receiver kept its armed buffer.
 // `*delivered` counts the datagrams handed over (a coalesced message holds several; a datagram
 // longer than a buffer is dropped and counted instead).
-bool deliver_message(udp_socket_io* io, int i, const read_time& read, int* delivered) {
+bool deliver_message(udp_socket_io* io, int i, const udp_read_time& read, int* delivered) {
   datagram_buffer* d = io->armed[i];
   msghdr& h = io->msgs[i].msg_hdr;
-  const uint64_t arrival = io->kernelTimestamps ? arrival_of(&h, read) : read.mono;
+  const uint64_t arrival = io->kernelTimestamps ? udp_arrival_time(&h, read) : read.mono;
   const size_t total = io->msgs[i].msg_len;
   const int coalesced = io->coalescing ? coalesced_segment(&h) : 0;
   const size_t segment = coalesced > 0 ? static_cast<size_t>(coalesced) : total;
@@ -531,7 +528,7 @@ bool deliver_message(udp_socket_io* io, int i, const read_time& read, int* deliv
 
 // Hands `n` received messages to the receiver; buffers it keeps leave the armed set.
 // Returns how many datagrams were delivered (truncated ones are not).
-int deliver(udp_socket_io* io, int n, const read_time& read) {
+int deliver(udp_socket_io* io, int n, const udp_read_time& read) {
   int keep = 0;
   int delivered = 0;
   datagram_buffer* left[kSocketIoMaxBatch];
@@ -635,7 +632,7 @@ bool drain(udp_socket_io* io, uint64_t deadline, udp_wait_result* r) {
       r->error = err;
       return false;
     }
-    const read_time read = read_clocks();
+    const udp_read_time read = udp_read_clocks();
     bump(io->recvBatches);
     if (n > io->largestBatch.load(std::memory_order_relaxed)) {
       io->largestBatch.store(n, std::memory_order_relaxed);
@@ -779,8 +776,7 @@ int prepare_socket(udp_socket_io* io) {
 // Asks the kernel to stamp each datagram with its time of arrival; without the option the time
 // of the read stands in.
 void enable_timestamps(udp_socket_io* io) {
-  const int on = 1;
-  io->kernelTimestamps = setsockopt(io->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+  io->kernelTimestamps = udp_enable_arrival_stamps(io->fd);
 }
 
 // Asks the kernel for coalesced receives; without the option (an old kernel) or the memory

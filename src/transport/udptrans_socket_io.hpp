@@ -92,4 +92,21 @@ void udp_parse_pktinfo(msghdr* m, dgb_pktinfo* out);
 // CLOCK_MONOTONIC in microseconds (what the backend's now_us answers).
 uint64_t udp_monotonic_us();
 
+// Arrival times. A datagram's arrival is the kernel's stamp of it (SO_TIMESTAMPNS, on the wall
+// clock) taken back onto the monotonic clock, so a reader that was busy elsewhere still sees
+// when each datagram came in, and a burst read in one call keeps its spacing.
+// Room for the stamp's control data (add it to the packet information's).
+inline constexpr size_t kArrivalControlBytes = 32;
+// Asks the kernel to stamp every datagram received on `fd`; false when it will not.
+bool udp_enable_arrival_stamps(int fd);
+// Both clocks, read once right after a receive call.
+struct udp_read_time {
+  uint64_t mono = 0;  // CLOCK_MONOTONIC, µs
+  uint64_t real = 0;  // CLOCK_REALTIME, µs
+};
+udp_read_time udp_read_clocks();
+// The arrival of received message `m` on the monotonic clock; the time of the read when the
+// message carries no stamp or one the wall clock's steps make unusable.
+uint64_t udp_arrival_time(msghdr* m, const udp_read_time& read);
+
 }  // namespace udptrans

@@ -218,11 +218,13 @@ class SessionPortTest : public ::testing::Test {
     std::vector<const uint8_t*> data;
     std::vector<uint32_t> lens;
     std::vector<udptrans::dgb_pktinfo> info(dgs.size());
+    const std::vector<uint64_t> arrivals(dgs.size(), arrival);
     for (const std::string& s : dgs) {
       data.push_back(reinterpret_cast<const uint8_t*>(s.data()));
       lens.push_back(static_cast<uint32_t>(s.size()));
     }
-    port_.push(data.data(), lens.data(), info.data(), static_cast<int>(dgs.size()), arrival);
+    port_.push(data.data(), lens.data(), info.data(), arrivals.data(),
+               static_cast<int>(dgs.size()));
   }
   int64_t inUse() { return udptrans::datagram_pool_get_stats(pool_).buffersInUse; }
 
