@@ -47,12 +47,11 @@ def _run_iperf(cc: str, link: Link, seconds: float, work: pathlib.Path) -> Resul
     client_argv = ["iperf3", "-c", link.server_addr, "-B", link.client_addr, "-p", IPERF_PORT]
     client_argv += ["-C", cc, "-t", str(max(1, round(seconds))), "--json"]  # whole seconds only
     with Processes() as procs:
-        server = procs.start(in_namespace(link.server_ns, server_argv), "iperf3 server")
-        if not server.out.wait_for(lambda line: "Server listening" in line, READY_TIMEOUT_S):
+        server, client = _run_across(procs, link, (server_argv, "iperf3 server"),
+                                     ("out", "Server listening"), (client_argv, "iperf3 client"),
+                                     seconds)
+        if client is None:
             return Result([], 0.0, error=f"iperf3 server did not start: {server.err.text()}")
-        client = procs.start(in_namespace(link.client_ns, client_argv), "iperf3 client")
-        client.wait(seconds + CONNECT_SLACK_S)
-        server.wait(RECEIVER_END_S)
     (work / f"iperf3-{cc}-server.txt").write_text(server.out.text())
     (work / f"iperf3-{cc}-client.json").write_text(client.out.text())
     error = client.failure() or server.failure()
@@ -61,6 +60,24 @@ def _run_iperf(cc: str, link: Link, seconds: float, work: pathlib.Path) -> Resul
     if not samples and error is None:
         error = "iperf3 server reported no intervals"
     return Result(samples, procs.cpu_seconds(), error=error or json_error, note=note)
+
+
+def _run_across(procs: Processes, link: Link, receiver: tuple[list[str], str],
+                ready: tuple[str, str], sender: tuple[list[str], str], seconds: float):
+    """Starts the receiver (argv, name) in the server's namespace and waits until its output
+    stream ("out" or "err") shows the ready text, then runs the sender (argv, name) in the
+    client's namespace for `seconds` plus the set-up slack. The receiver gets RECEIVER_END_S to
+    end after the sender (else SIGTERM, which ends it cleanly: the close did not reach it).
+    Returns (receiver, sender), sender None when the receiver never got ready."""
+    receiving = procs.start(in_namespace(link.server_ns, receiver[0]), receiver[1])
+    stream, text = ready
+    if not getattr(receiving, stream).wait_for(lambda line: text in line, READY_TIMEOUT_S):
+        return receiving, None
+    sending = procs.start(in_namespace(link.client_ns, sender[0]), sender[1])
+    sending.wait(seconds + CONNECT_SLACK_S)
+    if not receiving.wait(RECEIVER_END_S):
+        receiving.stop()
+    return receiving, sending
 
 
 def _iperf_samples(lines: list[tuple[float, str]], sender_start: float) -> list[tuple[float, int]]:
@@ -106,13 +123,11 @@ def _run_udt(link: Link, seconds: float, work: pathlib.Path) -> Result:
     send_argv = [str(program), "send", "--host", link.server_addr, "--port", UDT_PORT]
     send_argv += ["--seconds", f"{seconds:g}"]
     with Processes() as procs:
-        receiver = procs.start(in_namespace(link.server_ns, recv_argv), "udt_stream recv")
-        if not receiver.err.wait_for(lambda line: "listening" in line, READY_TIMEOUT_S):
+        receiver, sender = _run_across(procs, link, (recv_argv, "udt_stream recv"),
+                                       ("err", "listening"), (send_argv, "udt_stream send"),
+                                       seconds)
+        if sender is None:
             return Result([], 0.0, error=f"udt_stream recv did not start: {receiver.err.text()}")
-        sender = procs.start(in_namespace(link.client_ns, send_argv), "udt_stream send")
-        sender.wait(seconds + CONNECT_SLACK_S)
-        if not receiver.wait(RECEIVER_END_S):
-            receiver.stop()  # the close did not reach it; SIGTERM ends it cleanly
     (work / "udt-recv.txt").write_text(receiver.out.text())
     error = sender.failure() or receiver.failure()
     samples = _udt_samples(receiver.out.lines(), receiver.started, sender.started)

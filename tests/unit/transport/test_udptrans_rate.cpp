@@ -52,7 +52,7 @@ void put_block(udp_rate_state* st, int idx, int flags, int64_t interval, int sen
   b.sri_recv_bandwidth_last = bwLast >= 0 ? bwLast : (bwCount > 0 ? bwSum / bwCount : 0);
 }
 
-const udp_rate_send_view kIdleView{1, 0, 0};
+const udp_rate_send_view kIdleView{1, 0, 0, 0};
 
 udp_rtt_state rtt_with_base(int64_t base) {
   udp_rtt_state r;
@@ -69,7 +69,7 @@ struct Sim {
   int64_t queued = 1000000;
   int64_t unacked = 0;
 
-  udp_rate_send_view view() const { return {next, queued, unacked}; }
+  udp_rate_send_view view() const { return {next, queued, unacked, 0}; }
   void start() { initialize_send_rate_info(&st, now, view()); }
   // Sends the current block to its end; pace multiplies the pacing interval. Returns the marks.
   std::vector<int> send_block(double pace = 1.0) {
@@ -698,11 +698,11 @@ TEST(UdpRateHooks, LossResendAndStallGoToTheirBlocks) {
 TEST(UdpRateHooks, ShortQueuePlansAtLeastOnePacket) {
   udp_rate_state st{};
   udp_rate_init(&st, settings(), 1024);
-  initialize_send_rate_info(&st, 0, udp_rate_send_view{7, 0, 0});
+  initialize_send_rate_info(&st, 0, udp_rate_send_view{7, 0, 0, 0});
   EXPECT_EQ(st.sri_array[0].sri_pkts_send_count, 1);
   EXPECT_FALSE(st.sri_array[0].sri_flags & SRI_FLAG_MEASUREMENT);
   st.sri_array_idx = 1;
-  initialize_send_rate_info(&st, 0, udp_rate_send_view{7, 20, 0});
+  initialize_send_rate_info(&st, 0, udp_rate_send_view{7, 20, 0, 0});
   EXPECT_EQ(st.sri_array[1].sri_pkts_send_count, 20);
 }
 
