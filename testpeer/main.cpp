@@ -68,7 +68,14 @@ constexpr const char* kUsage =
     "                         percent-decoded; skip and extra names repeatable)\n"
     "  --version-reply N      protocol version answered at log-on; default 24\n"
     "  --refuse udp|tcp       no UDP socket, or no TCP listener (by default both serve on\n"
-    "                         the same port number: TCP channels and UDP transport sessions)\n"
+    "                         the same port number: TCP channels and UDP transport sessions;\n"
+    "                         both may be refused only with --http-listen)\n"
+    "  --http-listen ADDR:PORT  also serve the HTTP tunnel endpoint there (port 0 picks one;\n"
+    "                         printed as a second line \"http listening on ADDR:PORT\")\n"
+    "  --http-fault KIND[@WHEN]  tunnel fault, each played once (repeatable); KIND is 404,\n"
+    "                         bad-length, no-length, zero-length, oversized, past-content,\n"
+    "                         second-open, long-id (connect only), silence, slow=MS, close;\n"
+    "                         WHEN is connect (default), data=N or request=N\n"
     "  --broker AT:FILE       send the broker command in FILE as \"command: BROKERCMD ...\"\n"
     "                         at AT: after-job, after-stats, after-manifest or\n"
     "                         after-files=N (repeatable; needs --after-logon session)\n"
@@ -275,9 +282,18 @@ int runTransfer(const std::vector<std::string>& args, const sigset_t& signals) {
     std::cerr << "ferrybox-testpeer: " << e << "\n";
     return 1;
   }
-  std::printf("listening on %s:%u\n", options.host.c_str(), static_cast<unsigned>(server.port()));
+  // One write for both lines: a reader that takes only the first still finds it whole.
+  std::string ready = "listening on " +
+                      (options.refuseTcp && options.refuseUdp ? options.http.host : options.host) +
+                      ":" + std::to_string(server.port()) + "\n";
+  if (options.httpListen)
+    ready +=
+        "http listening on " + options.http.host + ":" + std::to_string(server.httpPort()) + "\n";
+  std::fputs(ready.c_str(), stdout);
   std::fflush(stdout);
   logLine("transfer server on " + options.host + ":" + std::to_string(server.port()));
+  if (options.httpListen)
+    logLine("HTTP tunnel on " + options.http.host + ":" + std::to_string(server.httpPort()));
   waitForStopSignal(signals);
   server.stop();
   return 0;

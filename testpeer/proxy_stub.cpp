@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "http_server.hpp"
+#include "http_tunnel_codec.hpp"
 
 namespace ferrybox::testpeer {
 
@@ -183,7 +184,142 @@ bool splitAuthority(std::string_view auth, uint16_t defaultPort, std::string& ho
   return parsePort(portText, port);
 }
 
+// Waits until `fd` is readable. False when the proxy stops or `watchFd` (when >= 0) hangs up.
+bool waitReadable(int fd, int wakeFd, int watchFd) {
+  for (;;) {
+    pollfd fds[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {watchFd, POLLRDHUP, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (fds[1].revents != 0 || fds[2].revents != 0)
+      return false;
+    if (fds[0].revents != 0)
+      return true;
+  }
+}
+
 }  // namespace
+
+// Appends one read from `fd` to `buffer`; false at its end, on an error, when the proxy stops or
+// when `watchFd` (>= 0) hangs up.
+bool ProxyStub::readMore(int fd, int wakeFd, int watchFd, std::string& buffer) {
+  char buf[16384];
+  if (!waitReadable(fd, wakeFd, watchFd))
+    return false;
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0)
+    return false;
+  buffer.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Reads into `buffer` until it holds a whole head (lines ending in LF or CR LF, up to the blank
+// line); `headEnd` is then the offset just past the blank line.
+ProxyStub::HeadRead ProxyStub::readHead(int fd, int wakeFd, int watchFd, std::string& buffer,
+                                        std::size_t& headEnd) {
+  constexpr std::size_t kMaxHead = 64 * 1024;
+  while ((headEnd = tunnel::findHeadEnd(buffer)) == std::string::npos) {
+    if (buffer.size() > kMaxHead)
+      return HeadRead::TooLarge;
+    if (!readMore(fd, wakeFd, watchFd, buffer))
+      return HeadRead::Gone;
+  }
+  return HeadRead::Ok;
+}
+
+std::string ProxyStub::parseProxyHead(std::string_view head, HttpRequest& req) {
+  // The shared parser takes CR LF lines and origin-form targets only: give it the lines with
+  // CR LF ends and "/" in place of the proxy target (absolute form or authority), and keep the
+  // target as sent.
+  std::string lines;
+  while (!head.empty()) {
+    const std::size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    head = lf == std::string_view::npos ? std::string_view{} : head.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (line.empty())
+      break;  // the blank line
+    lines += (lines.empty() ? "" : "\r\n") + std::string(line);
+  }
+  std::string sentTarget;
+  const std::size_t sp1 = lines.find(' ');
+  const std::size_t eol = lines.find("\r\n");
+  const std::size_t sp2 = sp1 == std::string::npos ? sp1 : lines.find(' ', sp1 + 1);
+  if (sp2 != std::string::npos && sp2 < eol && sp2 > sp1 + 1) {
+    sentTarget = lines.substr(sp1 + 1, sp2 - sp1 - 1);
+    lines.replace(sp1 + 1, sp2 - sp1 - 1, "/");
+  }
+  std::string error = parseRequestHead(lines, req);
+  if (error.empty())
+    req.target = sentTarget;
+  return error;
+}
+
+bool ProxyStub::clientKeepsAlive(const HttpRequest& req) {
+  if (iequals(req.header("Connection"), "close"))
+    return false;
+  return req.version == "HTTP/1.1" || iequals(req.header("Connection"), "keep-alive") ||
+         iequals(req.header("Proxy-Connection"), "keep-alive");
+}
+
+ProxyStub::OriginHead ProxyStub::parseOriginHead(std::string_view head) {
+  OriginHead out;
+  const std::size_t lf = head.find('\n');
+  const bool http10 = head.substr(0, lf).rfind("HTTP/1.0", 0) == 0;
+  bool keepAlive = false;
+  while (!head.empty()) {
+    const std::size_t e = head.find('\n');
+    std::string_view line = head.substr(0, e);
+    head = e == std::string_view::npos ? std::string_view{} : head.substr(e + 1);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      continue;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    if (iequals(name, "Content-Length")) {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out.length);
+      out.hasLength = !value.empty() && ec == std::errc() && end == value.data() + value.size();
+    } else if (iequals(name, "Transfer-Encoding")) {
+      out.chunked = true;
+    } else if (iequals(name, "Connection")) {
+      out.close = out.close || iequals(value, "close");
+      keepAlive = iequals(value, "keep-alive");
+    }
+  }
+  out.hasLength = out.hasLength && !out.chunked;
+  out.close = out.close || (http10 && !keepAlive);
+  return out;
+}
+
+bool ProxyStub::OriginLink::reach(const std::string& toHost, uint16_t toPort) {
+  if (fd >= 0 && host == toHost && port == toPort && buffer.empty()) {
+    // Still usable when the origin has neither closed nor sent anything unasked.
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0)
+      return true;
+  }
+  close();
+  fd = connectLoopback(toHost, toPort);
+  host = toHost;
+  port = toPort;
+  return fd >= 0;
+}
+
+void ProxyStub::OriginLink::close() {
+  if (fd >= 0)
+    ::close(fd);
+  fd = -1;
+  buffer.clear();
+}
 
 bool isLoopbackHost(std::string_view host) {
   if (host == "localhost" || host == "::1")
@@ -316,48 +452,166 @@ void ProxyStub::record(const std::string& line) {
 }
 
 void ProxyStub::serve(int fd, std::string peer) {
-  constexpr std::size_t kMaxHead = 64 * 1024;
-  constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
-  std::string data;
-  std::size_t headEnd;
-  char buf[16384];
-  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) {
+  std::string buffer;  // what the client sent past the request being handled
+  OriginLink origin;
+  while (serveRequest(fd, peer, buffer, origin)) {
+  }
+}
+
+// Reads and handles one request. True when the connection stays open for the next one.
+bool ProxyStub::serveRequest(int fd, const std::string& peer, std::string& buffer,
+                             OriginLink& origin) {
+  std::size_t headEnd = 0;
+  switch (readHead(fd, wakeRead_, -1, buffer, headEnd)) {
+    case HeadRead::Gone:
+      return false;
+    case HeadRead::TooLarge:
       answer(fd, 431);
-      return;
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-      return;
-    if (fds[1].revents != 0)
-      return;
-    if (fds[0].revents == 0)
-      continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0)
-      return;
-    data.append(buf, static_cast<std::size_t>(n));
+      return false;
+    case HeadRead::Ok:
+      break;
   }
   HttpRequest req;
+  const std::string parseError = parseProxyHead(buffer.substr(0, headEnd), req);
+  buffer.erase(0, headEnd);
   req.peer = peer;
-  // The shared parser takes origin-form targets only; hand it "/" in place of the proxy
-  // target (absolute form or authority) and keep the target as sent.
-  std::string head = data.substr(0, headEnd);
-  std::string sentTarget;
-  std::size_t sp1 = head.find(' ');
-  std::size_t eol = head.find("\r\n");
-  std::size_t sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
-  if (sp2 != std::string::npos && sp2 < eol && sp2 > sp1 + 1) {
-    sentTarget = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    head.replace(sp1 + 1, sp2 - sp1 - 1, "/");
+  RequestRecord record(*this, req);
+  if (!parseError.empty()) {
+    record.entry["error"] = parseError;
+    record.finish(400, "malformed");
+    answer(fd, 400);
+    return false;
   }
-  std::string parseError = parseRequestHead(head, req);
-  if (parseError.empty())
-    req.target = sentTarget;
-  std::string rest = data.substr(headEnd + 4);
+  if (!options_.requireAuth.empty() &&
+      req.header("Proxy-Authorization") != "Basic " + base64(options_.requireAuth)) {
+    record.finish(407, "auth-required");
+    answer(fd, 407, "Proxy-Authenticate: Basic realm=\"ferrybox-testpeer\"");
+    return false;
+  }
+  ProxyTarget target;
+  if (std::string e = parseProxyTarget(req.method, req.target, target); !e.empty()) {
+    record.entry["error"] = e;
+    record.finish(400, "bad-target");
+    answer(fd, 400);
+    return false;
+  }
+  if (!isLoopbackHost(target.host)) {
+    record.finish(403, "not-loopback");
+    answer(fd, 403);
+    return false;
+  }
+  if (req.method == "CONNECT" && options_.refuseConnect) {
+    record.finish(403, "connect-refused");
+    answer(fd, 403);
+    return false;
+  }
+  if (!origin.reach(target.host, target.port)) {
+    record.finish(502, "origin-unreachable");
+    answer(fd, 502);
+    return false;
+  }
+  if (req.method == "CONNECT") {
+    record.finish(200, "tunnel");
+    if (writeAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n") && writeAll(origin.fd, buffer))
+      relay(fd, origin.fd, wakeRead_);
+    return false;
+  }
+  return forward(fd, req, target, buffer, origin, record);
+}
 
-  Json::Value entry(Json::objectValue);
-  entry["peer"] = peer;
+// Absolute form: rewritten to origin form and sent on, body by Content-Length only.
+bool ProxyStub::forward(int fd, const HttpRequest& req, const ProxyTarget& target,
+                        std::string& buffer, OriginLink& origin, RequestRecord& record) {
+  constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+  std::size_t length = 0;
+  if (!req.header("Transfer-Encoding").empty()) {
+    record.finish(501, "transfer-coding");
+    answer(fd, 501);
+    return false;
+  }
+  if (std::string cl = req.header("Content-Length"); !cl.empty()) {
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
+    if (ec != std::errc() || end != cl.data() + cl.size()) {
+      record.finish(400, "bad-length");
+      answer(fd, 400);
+      return false;
+    }
+  }
+  if (length > kMaxBody) {
+    record.finish(413, "too-large");
+    answer(fd, 413);
+    return false;
+  }
+  while (buffer.size() < length && readMore(fd, wakeRead_, -1, buffer)) {
+  }
+  if (buffer.size() < length) {  // the client left before sending the whole body
+    record.finish(400, "short-body");
+    return false;
+  }
+  const bool keepAlive = clientKeepsAlive(req);
+  std::string out = req.method + " " + target.path + " " + req.version + "\r\n";
+  for (const auto& [name, value] : req.headers) {
+    if (iequals(name, "Proxy-Authorization") || iequals(name, "Proxy-Connection") ||
+        iequals(name, "Connection"))
+      continue;
+    out += name + ": " + value + "\r\n";
+  }
+  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  out.append(buffer, 0, length);
+  buffer.erase(0, length);
+  record.finish(0, "forwarded");  // the origin's status is not parsed; 0 in the log
+  if (!writeAll(origin.fd, out))
+    return false;
+  if (keepAlive)
+    return relayAnswer(fd, origin);
+  relayUntilClose(origin, fd);
+  return false;
+}
+
+// Relays the origin's answer to a kept-alive request: its head, then Content-Length bytes. True
+// when the client's connection stays open. An answer without a length is relayed until the origin
+// closes, and then the client's connection is closed too.
+bool ProxyStub::relayAnswer(int fd, OriginLink& origin) {
+  std::size_t headEnd = 0;
+  if (readHead(origin.fd, wakeRead_, fd, origin.buffer, headEnd) != HeadRead::Ok) {
+    (void)writeAll(fd, origin.buffer);
+    return false;
+  }
+  const OriginHead head = parseOriginHead(std::string_view(origin.buffer).substr(0, headEnd));
+  if (!head.hasLength) {
+    relayUntilClose(origin, fd);
+    return false;
+  }
+  const std::size_t whole = headEnd + head.length;
+  while (origin.buffer.size() < whole && readMore(origin.fd, wakeRead_, fd, origin.buffer)) {
+  }
+  if (origin.buffer.size() < whole) {  // the origin left (or the client hung up) mid-answer
+    (void)writeAll(fd, origin.buffer);
+    return false;
+  }
+  const bool sent = writeAll(fd, std::string_view(origin.buffer).substr(0, whole));
+  origin.buffer.erase(0, whole);
+  if (head.close)
+    origin.close();
+  return sent;
+}
+
+void ProxyStub::relayUntilClose(OriginLink& origin, int fd) {
+  if (!origin.buffer.empty() && !writeAll(fd, origin.buffer))
+    return;
+  origin.buffer.clear();
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recvOrStop(origin.fd, wakeRead_, buf, sizeof buf);
+    if (n <= 0 || !writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n))))
+      break;
+  }
+  origin.close();
+}
+
+ProxyStub::RequestRecord::RequestRecord(ProxyStub& proxy, const HttpRequest& req)
+    : proxy(proxy), method(req.method), entry(Json::objectValue) {
+  entry["peer"] = req.peer;
   entry["method"] = req.method;
   entry["target"] = req.target;
   entry["version"] = req.version;
@@ -369,111 +623,15 @@ void ProxyStub::serve(int fd, std::string peer) {
     headers.append(h);
   }
   entry["headers"] = headers;
-  auto finish = [&](int s, std::string outcome) {
-    entry["status"] = s;
-    entry["outcome"] = std::move(outcome);
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    record(Json::writeString(w, entry));
-    logLine("proxy " + req.method + " -> " + std::to_string(s) + " " + entry["outcome"].asString());
-  };
+}
 
-  if (!parseError.empty()) {
-    entry["error"] = parseError;
-    finish(400, "malformed");
-    answer(fd, 400);
-    return;
-  }
-  if (!options_.requireAuth.empty() &&
-      req.header("Proxy-Authorization") != "Basic " + base64(options_.requireAuth)) {
-    finish(407, "auth-required");
-    answer(fd, 407, "Proxy-Authenticate: Basic realm=\"ferrybox-testpeer\"");
-    return;
-  }
-  ProxyTarget target;
-  if (std::string e = parseProxyTarget(req.method, req.target, target); !e.empty()) {
-    entry["error"] = e;
-    finish(400, "bad-target");
-    answer(fd, 400);
-    return;
-  }
-  if (!isLoopbackHost(target.host)) {
-    finish(403, "not-loopback");
-    answer(fd, 403);
-    return;
-  }
-  if (req.method == "CONNECT" && options_.refuseConnect) {
-    finish(403, "connect-refused");
-    answer(fd, 403);
-    return;
-  }
-  int origin = connectLoopback(target.host, target.port);
-  if (origin < 0) {
-    finish(502, "origin-unreachable");
-    answer(fd, 502);
-    return;
-  }
-  if (req.method == "CONNECT") {
-    finish(200, "tunnel");
-    bool ok = writeAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n") && writeAll(origin, rest);
-    if (ok)
-      relay(fd, origin, wakeRead_);
-    ::close(origin);
-    return;
-  }
-  // Absolute form: rewrite to origin form and forward, body by Content-Length only
-  // (the parser already refused transfer codings).
-  std::size_t length = 0;
-  if (!req.header("Transfer-Encoding").empty()) {
-    ::close(origin);
-    finish(501, "transfer-coding");
-    answer(fd, 501);
-    return;
-  }
-  if (std::string cl = req.header("Content-Length"); !cl.empty()) {
-    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
-    if (ec != std::errc() || end != cl.data() + cl.size()) {
-      ::close(origin);
-      finish(400, "bad-length");
-      answer(fd, 400);
-      return;
-    }
-  }
-  if (length > kMaxBody) {
-    ::close(origin);
-    finish(413, "too-large");
-    answer(fd, 413);
-    return;
-  }
-  while (rest.size() < length) {
-    ssize_t n = recvOrStop(fd, wakeRead_, buf, sizeof buf);
-    if (n <= 0)
-      break;
-    rest.append(buf, static_cast<std::size_t>(n));
-  }
-  if (rest.size() < length) {  // the client left before sending the whole body
-    ::close(origin);
-    finish(400, "short-body");
-    return;
-  }
-  rest.resize(length);
-  std::string out = req.method + " " + target.path + " " + req.version + "\r\n";
-  for (const auto& [name, value] : req.headers) {
-    if (iequals(name, "Proxy-Authorization") || iequals(name, "Proxy-Connection") ||
-        iequals(name, "Connection"))
-      continue;
-    out += name + ": " + value + "\r\n";
-  }
-  out += "Connection: close\r\n\r\n" + rest;
-  finish(0, "forwarded");  // the origin's status is not parsed; 0 in the log
-  if (writeAll(origin, out)) {
-    for (;;) {
-      ssize_t n = recvOrStop(origin, wakeRead_, buf, sizeof buf);
-      if (n <= 0 || !writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n))))
-        break;
-    }
-  }
-  ::close(origin);
+void ProxyStub::RequestRecord::finish(int status, const std::string& outcome) {
+  entry["status"] = status;
+  entry["outcome"] = outcome;
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  proxy.record(Json::writeString(w, entry));
+  logLine("proxy " + method + " -> " + std::to_string(status) + " " + outcome);
 }
 
 }  // namespace ferrybox::testpeer

@@ -1,10 +1,15 @@
 #pragma once
 
 // The proxy stand-in of the test peer: answers absolute-form HTTP requests by forwarding them
-// to their origin and CONNECT requests by relaying bytes both ways. It only ever reaches
+// to their origin and CONNECT requests by relaying bytes both ways. A client connection that asks
+// for keep-alive stays open across requests (request heads may end their lines in LF or CR LF),
+// and its requests share one origin connection while the origin keeps it: each origin answer is
+// relayed by its Content-Length, then the next request is read. It only ever reaches
 // loopback origins (127.0.0.0/8, ::1, and the name "localhost" taken as 127.0.0.1 without
 // any lookup); every other target is answered 403. One JSON line per request goes to the log
 // file, with Proxy-Authorization masked.
+
+#include <json/json.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +19,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "http_server.hpp"
 
 namespace ferrybox::testpeer {
 
@@ -54,9 +61,53 @@ class ProxyStub {
   void stop();
 
  private:
+  // The origin connection of one client connection, kept across its kept-alive requests.
+  struct OriginLink {
+    int fd = -1;
+    std::string host;
+    uint16_t port = 0;
+    std::string buffer;  // read from the origin, not yet relayed
+    ~OriginLink() { close(); }
+    // Reuses the connection when it leads to host:port and is still clean, else connects anew
+    // (loopback only). False when the origin cannot be reached.
+    [[nodiscard]] bool reach(const std::string& toHost, uint16_t toPort);
+    void close();
+  };
+  // What the proxy needs of an origin's answer head.
+  struct OriginHead {
+    bool hasLength = false;  // a well-formed Content-Length and no transfer coding
+    std::size_t length = 0;
+    bool chunked = false;
+    bool close = false;  // the origin ends the connection after this answer
+  };
+  // The log line of one request, written by finish().
+  struct RequestRecord {
+    RequestRecord(ProxyStub& proxy, const HttpRequest& req);
+    void finish(int status, const std::string& outcome);
+
+    ProxyStub& proxy;
+    std::string method;
+    Json::Value entry;  // the members so far; "error" may be added before finish()
+  };
+  enum class HeadRead { Ok, Gone, TooLarge };
+
   void acceptLoop();
   void serve(int fd, std::string peer);
+  [[nodiscard]] bool serveRequest(int fd, const std::string& peer, std::string& buffer,
+                                  OriginLink& origin);
+  [[nodiscard]] bool forward(int fd, const HttpRequest& req, const ProxyTarget& target,
+                             std::string& buffer, OriginLink& origin, RequestRecord& record);
+  [[nodiscard]] bool relayAnswer(int fd, OriginLink& origin);
+  void relayUntilClose(OriginLink& origin, int fd);
   void record(const std::string& line);
+  [[nodiscard]] static bool readMore(int fd, int wakeFd, int watchFd, std::string& buffer);
+  [[nodiscard]] static HeadRead readHead(int fd, int wakeFd, int watchFd, std::string& buffer,
+                                         std::size_t& headEnd);
+  // Parses a request head whose lines end in LF or CR LF; the target is kept as sent.
+  [[nodiscard]] static std::string parseProxyHead(std::string_view head, HttpRequest& req);
+  // HTTP/1.1 without "Connection: close", or HTTP/1.0 asking for keep-alive.
+  [[nodiscard]] static bool clientKeepsAlive(const HttpRequest& req);
+  [[nodiscard]] static OriginHead parseOriginHead(std::string_view head);
 
   ProxyOptions options_;
   uint16_t port_ = 0;

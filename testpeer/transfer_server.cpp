@@ -123,6 +123,15 @@ std::string parseTransferArgs(const std::vector<std::string>& args, TransferServ
         out.refuseTcp = true;
       else
         return "--refuse wants udp or tcp";
+    } else if (a == "--http-listen") {
+      if (!parseHostPort(v, out.http.host, out.http.port))
+        return "--http-listen wants a numeric IPv4 ADDR:PORT";
+      out.httpListen = true;
+    } else if (a == "--http-fault") {
+      HttpFault f;
+      if (std::string e = parseHttpFault(v, f); !e.empty())
+        return "--http-fault " + v + ": " + e;
+      out.httpFaults.push_back(std::move(f));
     } else if (a == "--version-reply") {
       int n = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -145,8 +154,10 @@ std::string parseTransferArgs(const std::vector<std::string>& args, TransferServ
     return "--fault-sessions needs --after-logon session";
   if (!out.broker.empty() && out.afterLogon != AfterLogon::Session)
     return "--broker needs --after-logon session";
-  if (out.refuseTcp && out.refuseUdp)
+  if (out.refuseTcp && out.refuseUdp && !out.httpListen)
     return "--refuse udp and --refuse tcp leave nothing to serve";
+  if (!out.httpFaults.empty() && !out.httpListen)
+    return "--http-fault needs --http-listen";
   if (out.probe.certFile.empty() != out.probe.keyFile.empty())
     return "--probe-cert and --probe-key go together";
   if (!out.probe.enabled && (out.probe.fault != ProbeFault::None || !out.probe.certFile.empty()))
@@ -191,6 +202,8 @@ std::string TransferServer::start() {
     handler_ = makeSessionHandler(options_.afterLogon, tls_, log_);
 
   if (std::string e = openListeners(); !e.empty())
+    return e;
+  if (std::string e = startHttp(); !e.empty())
     return e;
   if (options_.refuseTcp)
     return {};
@@ -272,6 +285,19 @@ std::string TransferServer::startUdp(int* bindError) {
   return {};
 }
 
+std::string TransferServer::startHttp() {
+  if (!options_.httpListen)
+    return {};
+  http_ = std::make_unique<HttpTunnelFront>(
+      options_.http, options_.httpFaults, log_,
+      [this](int fd, const std::string& peer) { serveHttp(fd, peer); });
+  if (std::string e = http_->start(); !e.empty())
+    return e;
+  if (options_.refuseTcp && options_.refuseUdp)
+    port_ = http_->port();
+  return {};
+}
+
 void TransferServer::acceptLoop() {
   for (;;) {
     std::string peer;
@@ -312,6 +338,14 @@ void TransferServer::runLoggedOn(PeerConnection& conn, const LogonInfo& info) {
   const uint64_t bytes = handler_->run(conn, info);
   log_.write(JsonObject().str("event", "bytes").num("count", static_cast<int64_t>(bytes)));
   logLine("transfer " + conn.peer() + ": closed after " + std::to_string(bytes) + " bytes");
+}
+
+void TransferServer::serveHttp(int fd, const std::string& peer) {
+  if (!connections_.add(fd)) {
+    ::close(fd);
+    return;
+  }
+  serve(fd, peer);
 }
 
 void TransferServer::serveUdp(int fd, const UdpChannel& channel) {
@@ -370,6 +404,8 @@ void TransferServer::stop() {
   // its sessions and their bridges.
   if (udp_)
     udp_->stop();
+  if (http_)
+    http_->stop();
   std::vector<Worker> workers;
   {
     std::lock_guard<std::mutex> g(workersLock_);

@@ -16,6 +16,7 @@
 #include "broker_script.hpp"
 #include "channel_conversation.hpp"
 #include "event_log.hpp"
+#include "http_tunnel_front.hpp"
 #include "peer_connection.hpp"
 #include "probe_endpoint.hpp"
 #include "session_handlers.hpp"
@@ -34,20 +35,23 @@ struct TransferServerOptions {
   std::string bucketDir;           // folder for stored objects (required by the session handler)
   AfterLogon afterLogon = AfterLogon::Echo;
   ConversationOptions conversation;
-  SessionFaults sessionFaults;     // --fault session:... / data:..., --fault-sessions N
-  ProbeOptions probe;              // --probe-host, --probe-cert/--probe-key, --fault probe:...
-  std::vector<BrokerStep> broker;  // --broker AT:COMMAND_FILE (files read by start())
-  bool refuseTcp = false;          // --refuse tcp: no TCP listener (UDP still serves)
-  bool refuseUdp = false;          // --refuse udp: no UDP socket
-  UdpFrontSettings udp;            // the UDP front (address and port are the listener's)
+  SessionFaults sessionFaults;        // --fault session:... / data:..., --fault-sessions N
+  ProbeOptions probe;                 // --probe-host, --probe-cert/--probe-key, --fault probe:...
+  std::vector<BrokerStep> broker;     // --broker AT:COMMAND_FILE (files read by start())
+  bool refuseTcp = false;             // --refuse tcp: no TCP listener (UDP still serves)
+  bool refuseUdp = false;             // --refuse udp: no UDP socket
+  UdpFrontSettings udp;               // the UDP front (address and port are the listener's)
+  bool httpListen = false;            // --http-listen ADDR:PORT: the HTTP tunnel endpoint
+  HttpTunnelSettings http;            // its address, port and timings
+  std::vector<HttpFault> httpFaults;  // --http-fault KIND[@WHEN]
 };
 
 // Parses the mode's arguments (everything after the word "transfer") into `out`. Returns ""
 // or the reason they are refused: unknown or incomplete options, bad values, a missing
 // required option (--cert, --key, --user, --password, --log), two faults for one stage,
-// --refuse with a word other than udp or tcp, or both transports refused,
-// --broker or --fault-sessions without the session handler, a probe fault or certificate
-// without --probe-host.
+// --refuse with a word other than udp or tcp, or both transports refused without
+// --http-listen, --http-fault without --http-listen, --broker or --fault-sessions without the
+// session handler, a probe fault or certificate without --probe-host.
 [[nodiscard]] std::string parseTransferArgs(const std::vector<std::string>& args,
                                             TransferServerOptions& out);
 
@@ -62,8 +66,11 @@ class TransferServer {
   // the bucket folder, opens the log, binds, listens
   // and starts the accept thread. Returns "" or an error text. Call once, from the owner.
   [[nodiscard]] std::string start();
-  // The port clients connect to: the TCP listener's, and the UDP socket's (the same number).
+  // The port clients connect to: the TCP listener's, and the UDP socket's (the same number);
+  // with both refused, the HTTP tunnel endpoint's.
   [[nodiscard]] uint16_t port() const { return port_; }
+  // The HTTP tunnel endpoint's port, 0 without --http-listen.
+  [[nodiscard]] uint16_t httpPort() const { return http_ ? http_->port() : 0; }
   // The UDP front, or null with --refuse udp (tests read its statistics).
   [[nodiscard]] UdpFront* udpFront() { return udp_.get(); }
   // Closes the listener, wakes every connection (their sockets are shut down) and joins all
@@ -80,6 +87,9 @@ class TransferServer {
   // A connection bridged by the UDP front: a control channel runs the whole conversation, a
   // data channel goes to the session handler without one.
   void serveUdp(int fd, const UdpChannel& channel);
+  // A session of the HTTP tunnel endpoint: served as an accepted TCP connection.
+  void serveHttp(int fd, const std::string& peer);
+  [[nodiscard]] std::string startHttp();
   void runLoggedOn(PeerConnection& conn, const LogonInfo& info);
   void reapFinished();
 
@@ -90,6 +100,7 @@ class TransferServer {
   std::unique_ptr<SessionHandler> handler_;
   std::unique_ptr<ProbeEndpoint> probe_;
   std::unique_ptr<UdpFront> udp_;
+  std::unique_ptr<HttpTunnelFront> http_;
   ConnectionRegistry connections_;
   uint16_t port_ = 0;
   int listenFd_ = -1;

@@ -88,7 +88,8 @@ class TransferConfig {
   bool getEnableServerSideEncryption() const { return _enableServerSideEncryption; }
 
   // Applies the configuration to a transfer that has not started: servers (every server gets
-  // every non-blank relay and the protocols of `protocol`), trusted CA, credentials, probe,
+  // every non-blank relay and the protocols of `protocol`), the HTTP tunnel's proxy (the
+  // --proxy of the service requests), trusted CA, credentials, probe,
   // bandwidth, restarts, storage configuration (signed when a secret key is given), file
   // encryption, verbosity, destination, files, port range, subfolder, target file name,
   // server-side encryption, engine log folder and object-store profile. Settles the upload
@@ -100,6 +101,9 @@ class TransferConfig {
 
  private:
   struct StorageOptions;
+
+  // The tunnel proxy (http.proxy_host / http.proxy_port) from --proxy, when one is given.
+  void applyTunnelProxy(Transfer& transfer) const;
 
   void buildOptions(boost::program_options::options_description& visible,
                     boost::program_options::options_description& hidden, StorageOptions& storage,

@@ -8,6 +8,7 @@
 #include "TransferConfig.hpp"
 #include "library/Transfer.hpp"
 #include "service/Server.hpp"
+#include "support/rest/http_proxy.hpp"
 
 namespace Halvoric::Qrv {
 
@@ -30,7 +31,21 @@ std::string quoted(const std::string& text) {
   return Json::valueToQuotedString(text.c_str());
 }
 
+constexpr std::uint16_t kHttpDefaultPort = 80;
+
 }  // namespace
+
+// The HTTP tunnel goes through the proxy that the service requests use (--proxy), so that a
+// network where only a proxy gets out still reaches the transfer server over HTTP. The proxy
+// text was checked when the library took it.
+void TransferConfig::applyTunnelProxy(Transfer& transfer) const {
+  if (_proxyUrl.empty()) {
+    return;
+  }
+  const rest::http_proxy proxy = rest::http_proxy::from_spec(_proxyUrl);
+  const std::uint16_t port = proxy.get_uri().port();
+  transfer.setHttpProxy(proxy.get_uri().host(), port != 0 ? port : kHttpDefaultPort);
+}
 
 void TransferConfig::apply(Transfer& transfer) {
   // 1. Servers, each with every relay and the chosen protocols. Blank names are skipped.
@@ -61,6 +76,7 @@ void TransferConfig::apply(Transfer& transfer) {
     }
     transfer.addServer(server);
   }
+  applyTunnelProxy(transfer);
 
   // 2, 3. Trust and credentials.
   if (!_cert.empty()) {

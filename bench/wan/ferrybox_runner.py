@@ -3,8 +3,10 @@
 
 The client (`ferrybox`, batch mode) runs in the link's client namespace and uploads one large file
 of random bytes to `ferrybox-testpeer transfer` in the server namespace, over the UDP transport
-("mxwan": protocol udp) or over TCP ("mxtcp": protocol tcp). The cloud service the client asks to
-validate its API key (`ferrybox-testpeer cloud`) runs on the loopback of the client namespace.
+("mxwan": protocol udp), over TCP ("mxtcp": protocol tcp) or through the HTTP tunnel ("http":
+protocol http, to the peer's tunnel endpoint on HTTP_PORT, the program's default tunnel port).
+The cloud service the client asks to validate its API key (`ferrybox-testpeer cloud`) runs on the
+loopback of the client namespace.
 
 What is measured, at the receiver: the peer writes an upload into a work file beside its final
 name ("#work_file#<name>" in the bucket folder), in order from offset 0 and without preallocating
@@ -24,7 +26,7 @@ Usage, as a module (the wide-area benchmark):
     import ferrybox_runner
     result = ferrybox_runner.run("mxwan", link, 20.0, work)
 Usage, by hand on a link that is up (prints the Result as JSON, exits 1 when it holds an error):
-    bench/wan/ferrybox_runner.py mxwan|mxtcp NAME --rate-mbit R [--rtt-ms T] [--loss P]
+    bench/wan/ferrybox_runner.py mxwan|mxtcp|http NAME --rate-mbit R [--rtt-ms T] [--loss P]
         [--seconds S] [--work DIR] [--build DIR]
 """
 
@@ -48,7 +50,8 @@ import time
 from wanlib import Link, Proc, Processes, Result, in_namespace
 
 PEER_PORT = 49221  # the engine's fixed port: TCP channels and UDP sessions
-PROTOCOLS = {"mxwan": "udp", "mxtcp": "tcp"}
+HTTP_PORT = 8080  # the program's default HTTP tunnel port
+PROTOCOLS = {"mxwan": "udp", "mxtcp": "tcp", "http": "http"}
 SAMPLE_S = 0.1
 MARGIN_S = 1.0  # sampled beyond `seconds` of data flow
 FIRST_BYTE_LIMIT_S = 30.0  # a client that moves nothing for this long has failed
@@ -169,15 +172,18 @@ def _start_cloud(link: Link, work: pathlib.Path, key: str, procs: Processes) -> 
     return "http://" + _await_listening(procs.start(in_namespace(link.client_ns, argv), "cloud"))
 
 
-def _start_peer(link: Link, work: pathlib.Path, certs: pathlib.Path, password: str,
-                procs: Processes) -> Proc:
-    """Starts the transfer peer (TCP and UDP on PEER_PORT) in the server namespace."""
+def _start_peer(transport: str, link: Link, work: pathlib.Path, certs: pathlib.Path,
+                password: str, procs: Processes) -> Proc:
+    """Starts the transfer peer (TCP and UDP on PEER_PORT, for "http" also the tunnel endpoint on
+    HTTP_PORT) in the server namespace."""
     (work / "peer.log").unlink(missing_ok=True)
     argv = [str(link.build / "testpeer" / "ferrybox-testpeer"), "transfer",
             "--listen", f"{link.server_addr}:{PEER_PORT}",
             "--cert", str(certs / "server.pem"), "--key", str(certs / "server.key"),
             "--user", USER, "--password", password, "--log", str(work / "peer.log"),
             "--bucket", str(work / "bucket"), "--after-logon", "session"]
+    if PROTOCOLS[transport] == "http":
+        argv += ["--http-listen", f"{link.server_addr}:{HTTP_PORT}"]
     peer = procs.start(in_namespace(link.server_ns, argv), "peer")
     _await_listening(peer)
     return peer
@@ -186,10 +192,12 @@ def _start_peer(link: Link, work: pathlib.Path, certs: pathlib.Path, password: s
 def _write_config(transport: str, link: Link, work: pathlib.Path, certs: pathlib.Path,
                   admin_url: str, key: str, password: str) -> pathlib.Path:
     config = work / "client.cfg"
-    _write_private(config, "\n".join([
-        f"apikey = {key}", f"admin-url = {admin_url}", f"server = {link.server_addr}",
-        f"protocol = {PROTOCOLS[transport]}", f"cert-file = {certs / 'ca.pem'}",
-        f"username = {USER}", f"password = {password}", "retries = 0", "probelb = false", ""]))
+    lines = [f"apikey = {key}", f"admin-url = {admin_url}", f"server = {link.server_addr}",
+             f"protocol = {PROTOCOLS[transport]}", f"cert-file = {certs / 'ca.pem'}",
+             f"username = {USER}", f"password = {password}", "retries = 0", "probelb = false"]
+    if PROTOCOLS[transport] == "http":
+        lines.append(f"http-port = {HTTP_PORT}")
+    _write_private(config, "\n".join(lines + [""]))
     return config
 
 
@@ -284,7 +292,7 @@ def _note(w: _Watch) -> str:
 def run(transport: str, link: Link, seconds: float, work: pathlib.Path) -> Result:
     """Uploads with ferrybox across `link` for about `seconds` of data flow; see the top."""
     if transport not in PROTOCOLS:
-        return Result([], 0.0, error=f"unknown transport {transport!r} (mxwan or mxtcp)")
+        return Result([], 0.0, error=f"unknown transport {transport!r} (mxwan, mxtcp or http)")
     work = work.resolve()
     work.mkdir(parents=True, exist_ok=True)
     bucket = work / "bucket"
@@ -297,7 +305,7 @@ def run(transport: str, link: Link, seconds: float, work: pathlib.Path) -> Resul
         fifo, keep = _open_stdin(work)
         with Processes() as procs:
             admin_url = _start_cloud(link, work, key, procs)
-            peer = _start_peer(link, work, certs, password, procs)
+            peer = _start_peer(transport, link, work, certs, password, procs)
             config = _write_config(transport, link, work, certs, admin_url, key, password)
             client = _start_client(link, config, fifo, payload, procs)
             w = _watch(client, bucket / TARGET, payload.name, seconds)

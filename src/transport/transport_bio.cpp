@@ -1,5 +1,5 @@
-// OpenSSL BIO method over a TCP socket, and the readiness waits on transport BIOs (the UDP
-// kind's method and waits are in udptrans_bio.cpp).
+// OpenSSL BIO method over a TCP socket, and the readiness waits on transport BIOs (the UDP and
+// HTTP kinds' methods and waits are in udptrans_bio.cpp and httptrans_bio.cpp).
 //
 // The BIO's data pointer holds its state (TcpBioState: the socket and the optional read buffer);
 // the BIO's init flag says whether a socket is attached. The method is built once per process (a
@@ -24,6 +24,7 @@
 #include "runtime/common.hpp"
 #include "runtime/sockstuf.hpp"
 #include "transport/transport_bio_method.hpp"
+#include "transport/httptrans_bio.hpp"
 #include "transport/udptrans_bio.hpp"
 
 namespace {
@@ -192,6 +193,8 @@ transport_bio::ReadBuffer* readBufferOf(BIO* bio) {
     }
     case TRANSPORT_BIO_UDP:
       return udptrans_bio_read_buffer(bio);
+    case TRANSPORT_BIO_HTTP:
+      return httptrans_bio_read_buffer(bio);
     default:
       return nullptr;
   }
@@ -226,7 +229,9 @@ int transport_bio_kind(const BIO* bio) {
   if (udptrans_bio_is(bio)) {
     return TRANSPORT_BIO_UDP;
   }
-  // The HTTP kind is recognised here once its method is part of the build.
+  if (httptrans_bio_is(bio)) {
+    return TRANSPORT_BIO_HTTP;
+  }
   return 0;
 }
 
@@ -241,6 +246,8 @@ int BioRecvWait(BIO* bio, int timeoutMs) {
     }
     case TRANSPORT_BIO_UDP:
       return udptrans_bio_recv_wait(bio, timeoutMs);
+    case TRANSPORT_BIO_HTTP:
+      return httptrans_bio_recv_wait(bio, timeoutMs);
     default:
       return failInvalid();
   }
@@ -254,6 +261,8 @@ int BioSendWait(BIO* bio, int timeoutMs) {
     }
     case TRANSPORT_BIO_UDP:
       return udptrans_bio_send_wait(bio, timeoutMs);
+    case TRANSPORT_BIO_HTTP:
+      return httptrans_bio_send_wait(bio, timeoutMs);
     default:
       return failInvalid();
   }
@@ -267,6 +276,8 @@ int BioAbortWaits(BIO* bio) {
     }
     case TRANSPORT_BIO_UDP:
       return udptrans_bio_abort(bio);
+    case TRANSPORT_BIO_HTTP:
+      return httptrans_bio_abort(bio);
     default:
       return failInvalid();
   }
@@ -280,6 +291,8 @@ int BioSetBlocking(BIO* bio, int onOffFlag) {
     }
     case TRANSPORT_BIO_UDP:
       return udptrans_bio_set_blocking(bio, onOffFlag);
+    case TRANSPORT_BIO_HTTP:
+      return httptrans_bio_set_blocking(bio, onOffFlag);
     default:
       return failInvalid();
   }

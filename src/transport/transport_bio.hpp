@@ -18,24 +18,26 @@ constexpr int BIO_FLAGS_TRANSPORT_NO_DRAIN = 0x800000;
 const BIO_METHOD* BIO_s_tcptransp(void);
 BIO* BIO_new_tcptrans(int sock, int closeFlag);
 
-// The UDP method and BIO_new_udptrans are declared in udptrans_bio.hpp.
+// The UDP and HTTP methods and their constructors are declared in udptrans_bio.hpp and
+// httptrans_bio.hpp.
 
 // Which transport kind a BIO is: TRANSPORT_BIO_TCP/UDP/HTTP, or 0 for any other BIO.
 int transport_bio_kind(const BIO* bio);
 
 // Waits until the transport under `bio` is readable (BioRecvWait) or writable (BioSendWait).
 // timeoutMs: -1 = no limit. -> 0 ready, 1 timed out, -1 error (engine error number pending).
-// TCP: poll on the socket; UDP: udptrans_select on the BIO's connection. A BIO of another kind
+// TCP: poll on the socket; UDP: udptrans_select on the BIO's connection; HTTP: httptrans_select
+// on the BIO's session. A BIO of another kind
 // fails with error 22 (EINVAL). Any thread; one waiter per direction.
 int BioRecvWait(BIO* bio, int timeoutMs);
 int BioSendWait(BIO* bio, int timeoutMs);
 // Ends every wait on the transport under `bio`, now and later, so that a thread blocked in a
-// handshake over it returns: TCP shuts the socket down both ways; UDP marks the BIO aborted
-// (waits, reads and writes fail with ECONNABORTED). Any thread, while the BIO lives. -> 0 or -1
-// (another kind of BIO: error 22).
+// handshake over it returns: TCP shuts the socket down both ways; UDP and HTTP mark the BIO
+// aborted (waits, reads and writes fail with ECONNABORTED). Any thread, while the BIO lives. -> 0
+// or -1 (another kind of BIO: error 22).
 int BioAbortWaits(BIO* bio);
 // Switches the transport under `bio` to blocking (onOff 1) or non-blocking (0) (a UDP BIO's
-// connection mode: BLOCKING / NONBLOCKING). -> 0 or -1.
+// connection mode: BLOCKING / NONBLOCKING; an HTTP BIO's session mode). -> 0 or -1.
 int BioSetBlocking(BIO* bio, int onOffFlag);
 // Read buffering on a TCP BIO (off when the BIO is made): with it on, a read takes what the
 // socket holds (up to 128 KiB) in one call and serves the following reads from it, so a reader

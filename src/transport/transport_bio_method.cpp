@@ -28,6 +28,17 @@ BuiltMethod buildMethod(int typeBits, const char* name, const MethodEntries& e) 
   return {m, type};
 }
 
+int failWith(int err) {
+  SetErrorNum(err, ERRNUM_CAT_SOCKET);
+  return -1;
+}
+
+int64_t monotonicUs() {
+  int64_t t = 0;
+  getustimer(&t);
+  return t;
+}
+
 bool isOf(const BIO* bio, const BuiltMethod& m) {
   return bio != nullptr && m.method != nullptr && BIO_method_type(bio) == m.type;
 }

@@ -7,8 +7,11 @@
 //
 // Threads: as any OpenSSL BIO; nothing here holds state of its own except a ReadBuffer, which
 // belongs to the BIO's state and follows the BIO's reading thread.
+#include <errno.h>
 #include <openssl/bio.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -80,6 +83,57 @@ long attachNumber(BIO* bio, long num, const void* ptr, void (*release)(BIO*),
 // Sets the BIO's retry flags after a transfer that returned n with error err: "retry" (read or
 // write as `reading` says) only when n < 1 and retryable. Leaves errno at err; returns n.
 int finishTransfer(BIO* bio, int n, int err, bool retryable, bool reading);
+
+// Sets the engine error number err (socket category) and returns -1.
+int failWith(int err);
+
+// The current monotonic time in microseconds.
+int64_t monotonicUs();
+
+// The wait of a transport whose select can be interrupted (UDP, HTTP): selectOnce(waitMs)
+// waits at most waitMs (-1: no limit) and answers 0 ready, 1 timed out, 2 interrupted, -1 error
+// (number set). An interruption is waited out again for what is left of timeoutMs (-1: no
+// limit), unless `aborted` is set, which fails with ECONNABORTED.
+// -> 0 ready, 1 timed out, -1 error.
+template <class SelectOnce>
+int waitInterruptible(int timeoutMs, const std::atomic<bool>& aborted, SelectOnce selectOnce) {
+  constexpr int64_t kUsPerMs = 1000;
+  const int64_t deadline = timeoutMs >= 0 ? monotonicUs() + timeoutMs * kUsPerMs : 0;
+  int waitMs = timeoutMs < 0 ? -1 : timeoutMs;
+  for (;;) {
+    if (aborted.load()) {
+      return failWith(ECONNABORTED);
+    }
+    const int rc = selectOnce(waitMs);
+    if (rc != 2) {
+      return rc;
+    }
+    if (timeoutMs >= 0) {
+      const int64_t now = monotonicUs();
+      if (now >= deadline) {
+        return 1;
+      }
+      waitMs = static_cast<int>((deadline - now + kUsPerMs - 1) / kUsPerMs);
+    }
+  }
+}
+
+// One read or write of len bytes through `transfer(st)` (the transport call) on a BIO whose
+// state `st` (nullptr: nothing attached) has an `aborted` flag. Only EAGAIN means "later".
+template <class State, class Transfer>
+int transferOn(BIO* bio, State* st, int len, bool reading, Transfer transfer) {
+  if (len <= 0) {
+    return 0;
+  }
+  if (st == nullptr || st->aborted.load()) {
+    BIO_clear_retry_flags(bio);
+    return failWith(st == nullptr ? EINVAL : ECONNABORTED);
+  }
+  errno = 0;
+  const int n = transfer(st);
+  const int err = errno;
+  return finishTransfer(bio, n, err, err == EAGAIN, reading);
+}
 
 // A BIO's read buffer, off until switched on. With it on, a read that finds the buffer empty
 // takes up to kSize bytes from the transport in one call and the reads that follow are served

@@ -1,4 +1,5 @@
-// Transport tables of the UDP transport, and of those not part of this build yet.
+// The transport tables of the UDP and HTTP transports (the TCP table is the TCP binding's own).
+#include "transport/http_binding.hpp"
 #include "transport/transport_interface.hpp"
 #include "transport/udp_binding.hpp"
 
@@ -6,7 +7,6 @@ const transport_interface* udp_transport_get_interface(void) {
   return udp_binding_get_interface();
 }
 
-// Not in this build yet: the channel refuses the protocol.
 const transport_interface* http_transport_get_interface(void) {
-  return nullptr;
+  return http_binding_get_interface();
 }

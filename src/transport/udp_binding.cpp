@@ -14,6 +14,7 @@
 #include "runtime/namesrv_rtns.hpp"
 #include "runtime/sockstuf.hpp"
 #include "transport/channel.hpp"
+#include "transport/select_loop.hpp"
 #include "transport/udptrans_bio.hpp"
 
 using namespace udptrans;
@@ -374,16 +375,6 @@ int connectConnection(udp_channel* c) {
 // ---------------------------------------------------------------------------------------------
 // Event loop steps (lock held on entry and on return)
 
-// Calls `rtn` without the lock.
-void callUnlocked(udp_channel* c, TRNSPRT_EVENT_RTN rtn, void* ctx) {
-  if (rtn == nullptr) {
-    return;
-  }
-  unlockChnl(c);
-  rtn(ctx);
-  lockChnl(c);
-}
-
 bool loopMustEnd(const udp_channel* c) {
   return c->udp_aborted != 0 || c->udp_terminating != 0;
 }
@@ -392,49 +383,53 @@ bool loopMustEnd(const udp_channel* c) {
 int selectFailed(udp_channel* c, int err) {
   UDP_TRACE(c, "Error return from udptrans_select: %s\n", errText(err));
   UDP_ERROR(c, 41506, "err='%s'", errText(err));
-  if (c->udp_incomingCallbackRtn != nullptr) {
-    callUnlocked(c, c->udp_incomingCallbackRtn, c->udp_incomingCallbackCtx);
-  } else {
-    callUnlocked(c, c->udp_outgoingCallbackRtn, c->udp_outgoingCallbackCtx);
+  const bool incoming = c->udp_incomingCallbackRtn != nullptr;
+  TRNSPRT_EVENT_RTN rtn = incoming ? c->udp_incomingCallbackRtn : c->udp_outgoingCallbackRtn;
+  void* ctx = incoming ? c->udp_incomingCallbackCtx : c->udp_outgoingCallbackCtx;
+  if (rtn != nullptr) {
+    unlockChnl(c);
+    rtn(ctx);
+    lockChnl(c);
   }
   return err;
 }
 
-// One turn: a feigned event, or a select and the routines of what it found. -> 0 to go on,
-// else the select's error.
-int loopTurn(udp_channel* c) {
-  if (c->udp_feignIncomingEvent != 0 && c->udp_incomingCallbackRtn != nullptr) {
+// The shared select loop's view of the record (select_loop.hpp).
+struct UdpLoop {
+  udp_channel* c;
+  void lock() { lockChnl(c); }
+  void unlock() { unlockChnl(c); }
+  bool mustEnd() { return loopMustEnd(c); }
+  bool takeFeign() {
+    if (c->udp_feignIncomingEvent == 0 || c->udp_incomingCallbackRtn == nullptr) {
+      return false;
+    }
     c->udp_feignIncomingEvent = 0;
-    callUnlocked(c, c->udp_incomingCallbackRtn, c->udp_incomingCallbackCtx);
-    return 0;
+    return true;
   }
-  cnct_set rd;
-  cnct_set wr;
-  if (c->udp_incomingCallbackRtn != nullptr) {
-    CNCT_SET(c->udp_lclCid, &rd);
+  TRNSPRT_EVENT_RTN routine(bool incoming, void** ctx) {
+    *ctx = incoming ? c->udp_incomingCallbackCtx : c->udp_outgoingCallbackCtx;
+    return incoming ? c->udp_incomingCallbackRtn : c->udp_outgoingCallbackRtn;
   }
-  if (c->udp_outgoingCallbackRtn != nullptr) {
-    CNCT_SET(c->udp_lclCid, &wr);
+  int select(bool wantRead, bool wantWrite, bool* canRead, bool* canWrite) {
+    cnct_set rd;
+    cnct_set wr;
+    if (wantRead) {
+      CNCT_SET(c->udp_lclCid, &rd);
+    }
+    if (wantWrite) {
+      CNCT_SET(c->udp_lclCid, &wr);
+    }
+    const int rc = udptrans_select(c->udp_session, &rd, &wr, -1, &c->udp_interruptCtl);
+    if (rc < 0) {
+      return -lastError();
+    }
+    *canRead = CNCT_ISSET(c->udp_lclCid, &rd);
+    *canWrite = CNCT_ISSET(c->udp_lclCid, &wr);
+    return rc;
   }
-  unlockChnl(c);
-  const int rc = udptrans_select(c->udp_session, &rd, &wr, -1, &c->udp_interruptCtl);
-  const int err = rc < 0 ? lastError() : 0;
-  lockChnl(c);
-  if (rc < 0) {
-    return loopMustEnd(c) ? 0 : selectFailed(c, err);
-  }
-  if (rc > 0 || loopMustEnd(c)) {
-    return 0;  // interrupted: the sets are built again
-  }
-  // The routines current now: one deregistered meanwhile is not called.
-  if (CNCT_ISSET(c->udp_lclCid, &rd)) {
-    callUnlocked(c, c->udp_incomingCallbackRtn, c->udp_incomingCallbackCtx);
-  }
-  if (CNCT_ISSET(c->udp_lclCid, &wr) && !loopMustEnd(c)) {
-    callUnlocked(c, c->udp_outgoingCallbackRtn, c->udp_outgoingCallbackCtx);
-  }
-  return 0;
-}
+  int selectFailed(int err) { return ::selectFailed(c, err); }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Termination steps (lock held)
@@ -722,10 +717,8 @@ int udp_wait_for_events(TRNSPRT_CHNL chnl) {
   }
   // An abort asked for before the loop started ends it at once (it is cleared on the way out).
   c->udp_selectWaiter = 1;
-  int err = 0;
-  while (err == 0 && !loopMustEnd(c)) {
-    err = loopTurn(c);
-  }
+  UdpLoop loop{c};
+  const int err = select_loop::run(loop);
   c->udp_aborted = 0;
   c->udp_selectWaiter = 0;
   unlockChnl(c);

@@ -20,7 +20,6 @@ namespace {
 
 // Highest id a connection set can name.
 constexpr int kMaxConnectionId = 255;
-constexpr int64_t kUsPerMs = 1000;
 
 struct UdpBioState {
   UDP_SESSION sess = nullptr;
@@ -67,48 +66,28 @@ void attachConnection(BIO* bio, int cid) {
 }
 
 int failInvalid() {
-  SetErrorNum(EINVAL, ERRNUM_CAT_SOCKET);
-  return -1;
+  return transport_bio::failWith(EINVAL);
 }
 
 int failAborted() {
-  SetErrorNum(ECONNABORTED, ERRNUM_CAT_SOCKET);
-  return -1;
+  return transport_bio::failWith(ECONNABORTED);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Method entries
 
-// One read or write of len bytes on the BIO's connection: transfer(state) is the session call.
-// Only EAGAIN means "later".
-template <class Transfer>
-int transferOn(BIO* bio, int len, bool reading, Transfer transfer) {
-  if (len <= 0) {
-    return 0;
-  }
-  UdpBioState* st = attached(bio);
-  if (st == nullptr || st->aborted.load()) {
-    BIO_clear_retry_flags(bio);
-    return st == nullptr ? failInvalid() : failAborted();
-  }
-  errno = 0;
-  const int n = transfer(st);
-  const int err = errno;
-  return transport_bio::finishTransfer(bio, n, err, err == EAGAIN, reading);
-}
-
 int udpWrite(BIO* bio, const char* data, int len) {
   if (data == nullptr) {
     return 0;
   }
-  return transferOn(bio, len, false, [&](UdpBioState* st) {
+  return transport_bio::transferOn(bio, attached(bio), len, false, [&](UdpBioState* st) {
     return udptrans::udptrans_send(st->sess, st->cid, data, len);
   });
 }
 
 // One udptrans_recv into out (the read buffer's transport read).
 int recvInto(BIO* bio, char* out, int len) {
-  return transferOn(bio, len, true, [&](UdpBioState* st) {
+  return transport_bio::transferOn(bio, attached(bio), len, true, [&](UdpBioState* st) {
     return udptrans::udptrans_recv(st->sess, st->cid, out, len);
   });
 }
@@ -199,36 +178,16 @@ int waitReady(BIO* bio, int timeoutMs, bool forRead) {
     return 0;  // bytes already taken from the connection wait in the BIO
   }
   std::atomic<int>* word = forRead ? &st->recvInterrupt : &st->sendInterrupt;
-  int64_t deadline = 0;
-  if (timeoutMs >= 0) {
-    getustimer(&deadline);
-    deadline += static_cast<int64_t>(timeoutMs) * kUsPerMs;
-  }
-  int waitMs = timeoutMs < 0 ? -1 : timeoutMs;
-  for (;;) {
-    if (st->aborted.load()) {
-      return failAborted();
-    }
+  return transport_bio::waitInterruptible(timeoutMs, st->aborted, [&](int waitMs) {
     udptrans::cnct_set rd;
     udptrans::cnct_set wr;
     udptrans::CNCT_SET(st->cid, forRead ? &rd : &wr);
     const int rc = udptrans::udptrans_select(st->sess, &rd, &wr, waitMs, word);
-    if (rc < 0) {
-      return -1;
+    if (rc <= 0) {
+      return rc < 0 ? -1 : udptrans::CNCT_ISSET(st->cid, forRead ? &rd : &wr) ? 0 : 1;
     }
-    if (rc == 0) {
-      return udptrans::CNCT_ISSET(st->cid, forRead ? &rd : &wr) ? 0 : 1;
-    }
-    // Interrupted (an abort, checked above, or a stray wake-up): wait for what is left.
-    if (timeoutMs >= 0) {
-      int64_t now = 0;
-      getustimer(&now);
-      if (now >= deadline) {
-        return 1;
-      }
-      waitMs = static_cast<int>((deadline - now + kUsPerMs - 1) / kUsPerMs);
-    }
-  }
+    return 2;  // interrupted: an abort (checked again) or a stray wake-up
+  });
 }
 
 }  // namespace

@@ -379,6 +379,30 @@ class FerryboxE2e : public ::testing::Test {
             "-b",          "-z",        "-l", probe ? "true" : "false"};
   }
 
+  // `args` with another protocol choice than "tcp" after "-r".
+  static std::vector<std::string> withProtocol(std::vector<std::string> args,
+                                               const std::string& choice) {
+    const auto r = std::find(args.begin(), args.end(), "-r");
+    if (r != args.end() && r + 1 != args.end())
+      *(r + 1) = choice;
+    return args;
+  }
+
+  // A completed run over `scheme` ("mxwan", "mxtcp" or "http"; "UDP", "TCP" or "HTTP" in the
+  // stats record) with no error line and nothing about an unsupported protocol in the log.
+  void expectCompletedOver(const std::string& scheme, const std::string& name, uint64_t total) {
+    const auto lines = outLines();
+    EXPECT_EQ(malformedBatchLines(lines), std::vector<std::string>{});
+    EXPECT_EQ(records(lines, "Transfer protocol"), std::vector<std::string>{scheme});
+    EXPECT_TRUE(records(lines, "Transfer error").empty());
+    const StatsRecord st = statsRecord();
+    EXPECT_EQ(st.state, "COMPLETED");
+    EXPECT_EQ(st.protocol, name);
+    EXPECT_EQ(st.bytesTransferred, total);
+    EXPECT_EQ(st.filesInError, 0u);
+    EXPECT_EQ(errText().find("Unsupported protocol"), std::string::npos) << errText();
+  }
+
   // Starts the program with `args` in the test's work folder (which holds no config.cfg).
   FerryboxRun& start(const std::vector<std::string>& args) {
     run_ = std::make_unique<FerryboxRun>(args, work_, dir_.path() / "ferrybox.out",

@@ -10,14 +10,6 @@ namespace {
 
 using namespace ferrybox::test::e2e;
 
-// The shared options with another protocol choice than "tcp".
-std::vector<std::string> withProtocol(std::vector<std::string> args, const std::string& choice) {
-  const auto r = std::find(args.begin(), args.end(), "-r");
-  if (r != args.end() && r + 1 != args.end())
-    *(r + 1) = choice;
-  return args;
-}
-
 uint64_t makeTree(const fs::path& tree) {
   fs::create_directories(tree / "empty folder");
   writeText(tree / "zero.bin", "");
@@ -26,23 +18,7 @@ uint64_t makeTree(const fs::path& tree) {
   return 6ull * 1000 * 1000 + 15;
 }
 
-class FerryboxUdp : public FerryboxE2e {
- protected:
-  // A completed run over `protocol` ("mxwan" or "mxtcp", "UDP" or "TCP" in the stats record)
-  // with no error line and nothing about an unsupported protocol in the log.
-  void expectCompletedOver(const std::string& scheme, const std::string& name, uint64_t total) {
-    const auto lines = outLines();
-    EXPECT_EQ(malformedBatchLines(lines), std::vector<std::string>{});
-    EXPECT_EQ(records(lines, "Transfer protocol"), std::vector<std::string>{scheme});
-    EXPECT_TRUE(records(lines, "Transfer error").empty());
-    const StatsRecord st = statsRecord();
-    EXPECT_EQ(st.state, "COMPLETED");
-    EXPECT_EQ(st.protocol, name);
-    EXPECT_EQ(st.bytesTransferred, total);
-    EXPECT_EQ(st.filesInError, 0u);
-    EXPECT_EQ(errText().find("Unsupported protocol"), std::string::npos) << errText();
-  }
-};
+using FerryboxUdp = FerryboxE2e;
 
 TEST_F(FerryboxUdp, TreeUploadAndDownloadOverUdpArriveByteIdentical) {
   const fs::path tree = src_ / "tree";
@@ -130,9 +106,9 @@ TEST_F(FerryboxUdp, SignalDuringAUdpTransferCancels) {
   auto args = withProtocol(options(kGoodKey, "upload"), "udp");
   args.insert(args.end(), {(src_ / "big.bin").string(), "hvc://store/"});
   FerryboxRun& run = start(args);
-  ASSERT_TRUE(run.waitUntil(
-      [&] { return linesInOrder(outLines(), {"Transfer state: TRANSFERRING"}); },
-      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      run.waitUntil([&] { return linesInOrder(outLines(), {"Transfer state: TRANSFERRING"}); },
+                    std::chrono::seconds(60)))
       << readText(dir_.path() / "ferrybox.out");
   run.signal(SIGINT);
   const ExitStatus s = run.wait(std::chrono::seconds(120));

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,6 +273,73 @@ TEST_F(ProxyPeer, ConnectRelaysTlsToTheOrigin) {
   EXPECT_EQ(lines[0]["method"].asString(), "CONNECT");
   EXPECT_EQ(lines[0]["target"].asString(), authority);
   EXPECT_EQ(lines[0]["outcome"].asString(), "tunnel");
+}
+
+// Reads one answer from `fd`: the head, then Content-Length bytes ("" when the connection ends
+// first or nothing comes within 10 s).
+std::string readAnswer(int fd) {
+  std::string got;
+  char c = 0;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0 || ::recv(fd, &c, 1, 0) != 1)
+      return {};
+    got += c;
+  }
+  const std::size_t at = got.find("Content-Length: ");
+  if (at == std::string::npos)
+    return {};
+  const std::size_t whole = got.size() + std::stoul(got.substr(at + 16));
+  char buf[4096];
+  while (got.size() < whole) {
+    pollfd p{fd, POLLIN, 0};
+    const ssize_t n = ::poll(&p, 1, 10000) <= 0 ? 0 : ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      return {};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Requests that keep the connection (HTTP/1.1 without "Connection: close", bare-LF heads too)
+// are answered one after another on it; the origin closing after each answer does not end it.
+TEST_F(ProxyPeer, KeepsTheClientConnectionAcrossRequests) {
+  PeerProcess cloud = startCloud();
+  PeerProcess proxy = startProxy();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(proxy.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string origin = "127.0.0.1:" + std::to_string(cloud.port());
+  const std::string get = "GET http://" + origin + "/apiKey/valid-key-0001/validate HTTP/1.1";
+  const std::string requests[] = {
+      get + "\r\nHost: " + origin + "\r\n\r\n",
+      get + "\nHost: " + origin + "\nProxy-Connection: Keep-Alive\n\n",
+      "POST http://" + origin + "/stats HTTP/1.1\nContent-Length: 2\n\n{}",
+  };
+  for (const std::string& r : requests) {
+    ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+    const std::string answer = readAnswer(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << r << "\n" << answer;
+  }
+  // "Connection: close" ends it after the answer.
+  const std::string last = get + "\nConnection: close\n\n";
+  ASSERT_EQ(::send(fd, last.data(), last.size(), MSG_NOSIGNAL), static_cast<ssize_t>(last.size()));
+  EXPECT_EQ(readAnswer(fd).rfind("HTTP/1.1 200 ", 0), 0u);
+  char c = 0;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+
+  std::vector<Json::Value> lines = readLog(log_);
+  ASSERT_EQ(lines.size(), 4u);
+  for (const Json::Value& l : lines) {
+    EXPECT_EQ(l["outcome"].asString(), "forwarded");
+    EXPECT_EQ(l["peer"].asString(), lines[0]["peer"].asString());
+  }
+  EXPECT_EQ(lines[1]["headers"][1][0].asString(), "Proxy-Connection");
 }
 
 // An open tunnel does not keep the proxy from stopping cleanly.
