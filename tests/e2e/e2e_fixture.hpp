@@ -403,6 +403,58 @@ class FerryboxE2e : public ::testing::Test {
     EXPECT_EQ(errText().find("Unsupported protocol"), std::string::npos) << errText();
   }
 
+  // Downloads a 4 MB file over protocol choice `choice` from a peer that drops the data channel
+  // once after 1 MB (`peerExtra` also goes to the peer): the restart resumes it, the file
+  // arrives byte for byte after one restart, and the stats record names `protocolName`.
+  void expectDropResumed(const std::string& choice, const std::string& protocolName,
+                         std::vector<std::string> peerExtra = {}) {
+    constexpr uint64_t kSize = 4ull * 1000 * 1000;
+    writePattern(bucket_ / "big.bin", kSize, 29);
+    const fs::path dest = dir_.path() / "download";
+    fs::create_directories(dest);
+    startCloud();
+    peerExtra.insert(peerExtra.end(), {"--fault", "data:drop-after=1000000"});
+    startTransferPeer(peerExtra);
+    auto args = withProtocol(options(kGoodKey, "download"), choice);
+    args.insert(args.end(), {"-e", "3", "-w", dest.string(), "hvc://big.bin"});
+    const ExitStatus s = runToEnd(args);
+    ASSERT_EQ(s.exitCode, 0) << describe(s) << "\n" << readText(dir_.path() / "ferrybox.out");
+    EXPECT_EQ(sha256File(dest / "big.bin"), sha256File(bucket_ / "big.bin"));
+    const StatsRecord st = statsRecord();
+    EXPECT_EQ(st.state, "COMPLETED");
+    EXPECT_EQ(st.protocol, protocolName);
+    EXPECT_EQ(st.restarts, 1u);
+  }
+
+  // Uploads a 20 MB file over `choice` to a peer that paces the data channel (`peerExtra` also
+  // goes to the peer) and sends SIGINT once the transfer runs: the run ends CANCELED with exit
+  // code 3, having moved less than the file, over `protocolName`.
+  void expectSignalCancels(const std::string& choice, const std::string& protocolName,
+                           std::vector<std::string> peerExtra = {}) {
+    constexpr uint64_t kSize = 20ull * 1000 * 1000;
+    writePattern(src_ / "big.bin", kSize, 37);
+    startCloud();
+    peerExtra.insert(peerExtra.end(), {"--fault", "data:pace=100"});
+    startTransferPeer(peerExtra);
+    auto args = withProtocol(options(kGoodKey, "upload"), choice);
+    args.insert(args.end(), {(src_ / "big.bin").string(), "hvc://store/"});
+    FerryboxRun& run = start(args);
+    ASSERT_TRUE(
+        run.waitUntil([&] { return linesInOrder(outLines(), {"Transfer state: TRANSFERRING"}); },
+                      std::chrono::seconds(60)))
+        << readText(dir_.path() / "ferrybox.out");
+    run.signal(SIGINT);
+    const ExitStatus s = run.wait(std::chrono::seconds(120));
+    EXPECT_EQ(s.exitCode, 3) << describe(s);
+    EXPECT_EQ(s.termSignal, 0);
+    const auto lines = outLines();
+    EXPECT_TRUE(linesInOrder(lines, {"Transfer cancelled: by signal SIGINT"}));
+    EXPECT_EQ(records(lines, "Transfer state").back(), "CANCELED");
+    const StatsRecord st = statsRecord();
+    EXPECT_EQ(st.protocol, protocolName);
+    EXPECT_LT(st.bytesTransferred, kSize);
+  }
+
   // Starts the program with `args` in the test's work folder (which holds no config.cfg).
   FerryboxRun& start(const std::vector<std::string>& args) {
     run_ = std::make_unique<FerryboxRun>(args, work_, dir_.path() / "ferrybox.out",

@@ -81,45 +81,11 @@ TEST_F(FerryboxUdp, PeerRefusingUdpFallsBackToTcpOrFailsClearly) {
 
 // The peer drops the download's data channel after 1 MB; the restart resumes over UDP.
 TEST_F(FerryboxUdp, DownloadOverUdpResumesAfterThePeerDropsTheDataChannel) {
-  constexpr uint64_t kSize = 4ull * 1000 * 1000;
-  writePattern(bucket_ / "big.bin", kSize, 29);
-  const fs::path dest = dir_.path() / "download";
-  fs::create_directories(dest);
-  startCloud();
-  startTransferPeer({"--fault", "data:drop-after=1000000"});
-  auto args = withProtocol(options(kGoodKey, "download"), "udp");
-  args.insert(args.end(), {"-e", "3", "-w", dest.string(), "hvc://big.bin"});
-  const ExitStatus s = runToEnd(args);
-  ASSERT_EQ(s.exitCode, 0) << describe(s) << "\n" << readText(dir_.path() / "ferrybox.out");
-  EXPECT_EQ(sha256File(dest / "big.bin"), sha256File(bucket_ / "big.bin"));
-  const StatsRecord st = statsRecord();
-  EXPECT_EQ(st.state, "COMPLETED");
-  EXPECT_EQ(st.protocol, "UDP");
-  EXPECT_EQ(st.restarts, 1u);
+  expectDropResumed("udp", "UDP");
 }
 
 TEST_F(FerryboxUdp, SignalDuringAUdpTransferCancels) {
-  constexpr uint64_t kSize = 20ull * 1000 * 1000;
-  writePattern(src_ / "big.bin", kSize, 37);
-  startCloud();
-  startTransferPeer({"--fault", "data:pace=100"});
-  auto args = withProtocol(options(kGoodKey, "upload"), "udp");
-  args.insert(args.end(), {(src_ / "big.bin").string(), "hvc://store/"});
-  FerryboxRun& run = start(args);
-  ASSERT_TRUE(
-      run.waitUntil([&] { return linesInOrder(outLines(), {"Transfer state: TRANSFERRING"}); },
-                    std::chrono::seconds(60)))
-      << readText(dir_.path() / "ferrybox.out");
-  run.signal(SIGINT);
-  const ExitStatus s = run.wait(std::chrono::seconds(120));
-  EXPECT_EQ(s.exitCode, 3) << describe(s);
-  EXPECT_EQ(s.termSignal, 0);
-  const auto lines = outLines();
-  EXPECT_TRUE(linesInOrder(lines, {"Transfer cancelled: by signal SIGINT"}));
-  EXPECT_EQ(records(lines, "Transfer state").back(), "CANCELED");
-  const StatsRecord st = statsRecord();
-  EXPECT_EQ(st.protocol, "UDP");
-  EXPECT_LT(st.bytesTransferred, kSize);
+  expectSignalCancels("udp", "UDP");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "binding_test_kit.hpp"
 #include "miob_capture.hpp"
 #include "runtime/common.hpp"
 #include "runtime/threads.hpp"
@@ -33,23 +34,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ferrybox::test::eventually;
+using ferrybox::test::LoopThread;
 using ferrybox::test::MiobCapture;
+using ferrybox::test::readExactly;
+using ferrybox::test::Routine;
 using ferrybox::test::TunnelResponse;
 using ferrybox::test::TunnelScriptServer;
 
-constexpr auto kEventLimit = 20s;
 constexpr int kConnectTimeoutMs = 20000;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kEventLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 int errnoOf(int err) {
   return err & ERRNUM_VALUE_MASK;
@@ -109,61 +102,12 @@ struct Connected {
   TRNSPRT_CHNL chnl() const { return b->chnl; }
 };
 
-// Reads from the non-blocking BIO until `want` bytes arrived.
-std::string readExactly(BIO* bio, size_t want) {
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + kEventLimit;
-  while (got.size() < want && std::chrono::steady_clock::now() < until) {
-    char buf[4096];
-    const int n = BIO_read(bio, buf, static_cast<int>(sizeof buf));
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-    } else if (BIO_should_retry(bio)) {
-      BioRecvWait(bio, 1000);
-    } else {
-      break;
-    }
-  }
-  return got;
-}
-
-struct Routine {
-  std::atomic<int> calls{0};
-  std::function<void()> action;
-  static void call(void* ctx) {
-    auto* r = static_cast<Routine*>(ctx);
-    r->calls++;
-    if (r->action) {
-      r->action();
-    }
-  }
-};
-
 bool loopRunning(http_channel* c) {
   wait_for_lock(c->http_lock, -1);
   const bool running = c->http_selectWaiter != 0;
   release_lock(c->http_lock);
   return running;
 }
-
-struct LoopThread {
-  TRNSPRT_CHNL chnl;
-  std::atomic<int> rc{99};
-  std::atomic<bool> returned{false};
-  std::thread t;
-  explicit LoopThread(TRNSPRT_CHNL c) : chnl(c) {
-    t = std::thread([this] {
-      rc = http_wait_for_events(chnl);
-      returned = true;
-    });
-  }
-  ~LoopThread() { join(); }
-  void join() {
-    if (t.joinable()) {
-      t.join();
-    }
-  }
-};
 
 struct LoopRig {
   Connected c;
@@ -173,7 +117,7 @@ struct LoopRig {
     return http_register_incoming_callback(c.chnl(), Routine::call, &in) == 1;
   }
   bool startLoop() {
-    loop.emplace(c.chnl());
+    loop.emplace([this] { return http_wait_for_events(c.chnl()); });
     return eventually([&] { return loopRunning(c.b->rec()); });
   }
 };
@@ -475,7 +419,7 @@ TEST(HttpBindingLoop, IncomingAndOutgoingRoutines) {
     http_deregister_outgoing_callback(c.chnl());
   };
   ASSERT_EQ(http_register_incoming_callback(c.chnl(), Routine::call, &in), 1);
-  LoopThread loop(c.chnl());
+  LoopThread loop([&] { return http_wait_for_events(c.chnl()); });
   ASSERT_EQ(http_register_outgoing_callback(c.chnl(), Routine::call, &out), 1);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> g(mu);

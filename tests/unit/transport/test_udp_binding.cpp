@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "../runtime/netns_sandbox.hpp"
+#include "binding_test_kit.hpp"
+#include "bio_read_to_end.hpp"
 #include "miob_capture.hpp"
 #include "peer_process.hpp"  // FERRYBOX_TEST_CERTS_DIR
 #include "runtime/common.hpp"
@@ -33,7 +35,6 @@
 #include "transport/channel.hpp"
 #include "transport/ssl_handler.hpp"
 #include "transport/ssl_support.hpp"
-#include "bio_read_to_end.hpp"
 #include "transport/transport_bio.hpp"
 #include "transport/transport_interface.hpp"
 #include "transport/udp_binding.hpp"
@@ -43,23 +44,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ferrybox::test::eventually;
+using ferrybox::test::LoopThread;
 using ferrybox::test::MiobCapture;
+using ferrybox::test::readExactly;
+using ferrybox::test::Routine;
 using udptrans::UDP_SESSION;
 
-constexpr auto kEventLimit = 20s;  // how long a test waits for something that must happen
 constexpr int kConnectTimeoutMs = 20000;
-
-// Waits until `done` holds (polling), false after kEventLimit.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kEventLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 int errnoOf(int err) {
   return err & ERRNUM_VALUE_MASK;
@@ -389,37 +381,6 @@ struct Connected {
   }
 };
 
-// Reads from a non-blocking BIO until `want` bytes arrived (waiting with BioRecvWait).
-std::string readExactly(BIO* bio, size_t want) {
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + kEventLimit;
-  while (got.size() < want && std::chrono::steady_clock::now() < until) {
-    char buf[1024];
-    const int n = BIO_read(bio, buf, static_cast<int>(sizeof buf));
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-    } else if (BIO_should_retry(bio)) {
-      BioRecvWait(bio, 1000);
-    } else {
-      break;
-    }
-  }
-  return got;
-}
-
-// Counts the calls of an event routine.
-struct Routine {
-  std::atomic<int> calls{0};
-  std::function<void()> action;
-  static void call(void* ctx) {
-    auto* r = static_cast<Routine*>(ctx);
-    r->calls++;
-    if (r->action) {
-      r->action();
-    }
-  }
-};
-
 // True while udp_wait_for_events runs (read under the binding's lock).
 bool loopRunning(udp_channel* chnl) {
   wait_for_lock(chnl->udp_lock, -1);
@@ -427,26 +388,6 @@ bool loopRunning(udp_channel* chnl) {
   release_lock(chnl->udp_lock);
   return running;
 }
-
-// Runs the binding's event loop on a thread of its own.
-struct LoopThread {
-  udp_channel* chnl;
-  std::atomic<int> rc{99};
-  std::atomic<bool> returned{false};
-  std::thread t;
-  explicit LoopThread(udp_channel* c) : chnl(c) {
-    t = std::thread([this] {
-      rc = udp_wait_for_events(chnl);
-      returned = true;
-    });
-  }
-  ~LoopThread() { join(); }
-  void join() {
-    if (t.joinable()) {
-      t.join();
-    }
-  }
-};
 
 // The frame of an event-loop test: a binding connected to a peer running `script` with a BIO,
 // a routine for incoming events, and the loop on a thread of its own once started.
@@ -464,7 +405,7 @@ struct LoopRig {
   }
   // Starts the loop; true once it waits.
   bool startLoop() {
-    loop.emplace(c.b.chnl);
+    loop.emplace([this] { return udp_wait_for_events(c.b.chnl); });
     return eventually([&] { return loopRunning(c.b.chnl); });
   }
 };
@@ -1079,7 +1020,7 @@ TEST(UdpBindingLoop, IncomingAndOutgoingRoutines) {
     udp_deregister_outgoing_callback(c.b.chnl);
   };
   ASSERT_EQ(udp_register_incoming_callback(c.b.chnl, Routine::call, &in), 1);
-  LoopThread loop(c.b.chnl);
+  LoopThread loop([&] { return udp_wait_for_events(c.b.chnl); });
   ASSERT_EQ(udp_register_outgoing_callback(c.b.chnl, Routine::call, &out), 1);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> g(mu);
