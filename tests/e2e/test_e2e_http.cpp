@@ -170,6 +170,25 @@ TEST_F(FerryboxHttp, AFaultMidTransferEndsInACompletedTransfer) {
   }
 }
 
+// An answer that never comes in the middle of a download: the tunnel's response time-out (80
+// ticks of 500 ms) ends it, and the restart completes the transfer. Waits out the real time-out.
+TEST_F(FerryboxHttp, ASilentAnswerTimesOutAndTheRestartCompletes) {
+  constexpr uint64_t kSize = 3ull * 1000 * 1000;
+  writePattern(bucket_ / "big.bin", kSize, 59);
+  const fs::path dest = dir_.path() / "download";
+  fs::create_directories(dest);
+  startCloud();
+  startTunnelPeer({"--http-fault", "silence@data=1"});
+  auto args = tunnelOptions("download");
+  args.insert(args.end(), {"-e", "3", "-w", dest.string(), "hvc://big.bin"});
+  const ExitStatus s = runToEnd(args, std::chrono::seconds(300));
+  ASSERT_EQ(s.exitCode, 0) << describe(s) << "\n" << readText(dir_.path() / "ferrybox.out");
+  EXPECT_EQ(sha256File(dest / "big.bin"), sha256File(bucket_ / "big.bin"));
+  const StatsRecord st = statsRecord();
+  EXPECT_EQ(st.protocol, "HTTP");
+  EXPECT_GE(st.restarts, 1u);
+}
+
 // The default choice "all" against a peer that serves only the tunnel on port 80: UDP and TCP
 // are refused and skipped without an error line; the transfer goes over HTTP.
 TEST_F(FerryboxHttp, DefaultChoiceEndsOnHttpWhenUdpAndTcpAreRefused) {
