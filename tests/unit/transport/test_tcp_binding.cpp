@@ -258,7 +258,7 @@ TEST_F(TcpBinding, TablesOfThisBuild) {
   EXPECT_EQ(t->trnsprt_set_no_drain, &tcp_set_no_drain);
   EXPECT_EQ(t->trnsprt_abort_connection, &tcp_abort_connection);
   EXPECT_NE(udp_transport_get_interface(), nullptr);  // its slots: test_udp_binding.cpp
-  EXPECT_EQ(http_transport_get_interface(), nullptr);
+  EXPECT_NE(http_transport_get_interface(), nullptr);  // its slots: test_http_binding.cpp
 }
 
 // ---------------------------------------------------------------------------------------------
