@@ -272,13 +272,7 @@ int VUZTransferEngine::transfer() {
     return -1;
   char serverName[kServerNameSize] = {};
   const int rc = perform_transfer(_session, serverName, sizeof serverName);
-  serverName[sizeof serverName - 1] = '\0';
-  _connectedServer = serverName;
   return rc;
-}
-
-std::string VUZTransferEngine::getConnectedServerName() const {
-  return _connectedServer;
 }
 
 void VUZTransferEngine::cancel() {

@@ -111,8 +111,6 @@ class VUZTransferEngine {
   // Runs the attempt (perform_transfer) on the calling thread; the completion code (0 success,
   // 59 cancelled, ...); -1 without a session.
   int transfer();
-  // The connected server name reported by the last transfer().
-  std::string getConnectedServerName() const;
   // Any thread, any time. The first call sets the sticky cancelled flag and cancels the
   // current session, if any; later calls do nothing. A later createSession cancels its new
   // session, and connect returns 1 without trying.
@@ -241,7 +239,6 @@ class VUZTransferEngine {
   CoreNotifyCallback _cbCoreNotify;
   CoreErrorNotifyCallback _cbCoreErrorNotify;
   DuroLogger* _legacyLogger = nullptr;
-  std::string _connectedServer;
   mutable std::mutex _sessionMutex;      // guards _session and _sessionUsers
   std::condition_variable _sessionIdle;  // _sessionUsers dropped to 0
   int _sessionUsers = 0;                 // calls of other threads inside an engine call

@@ -780,10 +780,6 @@ THREAD_ID get_object_id_thread(void) {
   return id;
 }
 
-pthread_t get_id_thread(void) {
-  return pthread_self();
-}
-
 int thread_timed_wait(int64_t usWaitTime) {
   if (!enter()) {
     return THREAD_WAIT_FAILURE;

@@ -96,8 +96,6 @@ int get_num_thread_from_id(THREAD_ID th_id);
 // The caller's THREAD_ID.
 THREAD_ID get_object_id_thread(void);
 
-// The caller's operating-system thread identity.
-pthread_t get_id_thread(void);
 
 // Sleeps usWaitTime microseconds on the monotonic clock. Returns THREAD_WAIT_DONE when the time
 // elapsed, THREAD_WAIT_ABORTED when cancelled by cancel_timed_wait (a cancellation that arrived

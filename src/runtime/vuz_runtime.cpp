@@ -78,20 +78,8 @@ void vuz_runtime_term(void) {
 int vuz_accessA(const char* fileName, int mode) {
   return access(fileName, mode);
 }
-int vuz_chdirA(const char* dirName) {
-  return chdir(dirName);
-}
-int vuz_chmodA(const char* fileName, unsigned int mode) {
-  return chmod(fileName, static_cast<mode_t>(mode));
-}
 int vuz_close(int fd) {
   return close(fd);
-}
-int vuz_creatA(const char* fileName, unsigned int mode) {
-  return creat(fileName, static_cast<mode_t>(mode));
-}
-FILE* vuz_fopenA(const char* fileName, const char* mode) {
-  return fopen(fileName, mode);
 }
 
 int vuz_fsize(int fd, double* size) {

@@ -56,11 +56,7 @@ int vuz_runtime_init(int multiThreaded);
 void vuz_runtime_term(void);
 
 int vuz_accessA(const char* fileName, int mode);
-int vuz_chdirA(const char* dirName);
-int vuz_chmodA(const char* fileName, unsigned int mode);
 int vuz_close(int fd);
-int vuz_creatA(const char* fileName, unsigned int mode);
-FILE* vuz_fopenA(const char* fileName, const char* mode);
 
 // Stores the size of the open file fd in *size. Returns 0, or -1.
 int vuz_fsize(int fd, double* size);

@@ -601,15 +601,6 @@ int channel_register_failure_callback(CHANNEL chnl, FAILURE_CALLBACK_RTN rtn, vo
   return 1;
 }
 
-int channel_deregister_failure_callback(CHANNEL chnl) {
-  if (chnl == nullptr)
-    return 0;
-  ChannelLock lock(chnl);
-  chnl->ch_registeredTransportFailureCallback = nullptr;
-  chnl->ch_registeredTransportFailureContext = nullptr;
-  return 1;
-}
-
 int channel_get_protocol_version(CHANNEL chnl) {
   if (chnl == nullptr)
     return -1;

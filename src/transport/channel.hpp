@@ -144,7 +144,6 @@ int channel_register_incoming_callback(CHANNEL chnl, INCOMING_DATA_RTN rtn, void
 // Stops incoming events (reason is a trace text). A routine already running may finish.
 int channel_deregister_incoming_callback(CHANNEL chnl, const char* reason);
 int channel_register_failure_callback(CHANNEL chnl, FAILURE_CALLBACK_RTN rtn, void* ctx);
-int channel_deregister_failure_callback(CHANNEL chnl);
 
 // The server's protocol version; -1 before CH_CONNECTED; 0 when the server named none.
 int channel_get_protocol_version(CHANNEL chnl);
